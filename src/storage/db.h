@@ -1,0 +1,80 @@
+// The database file: where it lives, its schema and upgrade steps, and the pool of connections
+// through which every other subsystem reaches it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "storage/connection.h"
+
+namespace wrenlet::storage {
+
+// ~/.wrenlet, from HOME (or the password database when HOME is unset).
+std::filesystem::path data_dir();
+// ~/.wrenlet/index.db
+std::filesystem::path database_path();
+
+// Creates the data directory and the database if needed and brings the schema up to date.
+// Each upgrade step commits by itself. Throws on failure; start-up stops then.
+// REQUIRES: called once at start-up before any pooled connection exists.
+void init_db();
+
+// Brings the schema of an open connection up to date (init_db's work after opening the file).
+void create_schema(Connection& db);
+
+// Idle connections, most recently returned first. Holds at most kPoolSize.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kPoolSize = 4;
+
+  explicit ConnectionPool(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // A reused connection that passes the "SELECT 1" probe, else a new one.
+  std::unique_ptr<Connection> acquire();
+  // Rolls back any transaction its user left open, then keeps it if fewer than kPoolSize are
+  // idle, else closes it.
+  void release(std::unique_ptr<Connection> db);
+
+  std::size_t idle_count();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex pool_lock_;  // guards idle_ only; never held while opening a connection
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// A pooled connection for one thread's exclusive use; its destructor gives it back.
+class Db {
+ public:
+  Db(ConnectionPool& pool, std::unique_ptr<Connection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&&) noexcept = default;
+  ~Db() { release(); }
+
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+  // Gives the connection back now (return_db); the handle is empty afterwards.
+  void release() {
+    if (conn_) pool_->release(std::move(conn_));
+  }
+
+ private:
+  ConnectionPool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// The process-wide pool on database_path(), created at first use.
+ConnectionPool& pool();
+// Takes a connection from the process-wide pool.
+Db get_db();
+// Gives it back (the same as letting the handle go out of scope).
+void return_db(Db& db);
+
+// Closes every idle connection and forgets the pool, so the next get_db opens on the current
+// database_path(). For tests that move HOME between cases.
+void reset_pool();
+
+}  // namespace wrenlet::storage

@@ -1,0 +1,16 @@
+// The settings store: text values under text keys in the settings table.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wrenlet::storage {
+
+// The stored value of key, or def when there is no row (a stored empty text is returned as is).
+std::string get_setting(std::string_view key, std::string_view def = "");
+// Stores value under key, replacing any earlier value, and commits.
+void set_setting(std::string_view key, std::string_view value);
+// The instance's name: the setting site_name, "wrenlet" when absent.
+std::string get_site_name();
+
+}  // namespace wrenlet::storage

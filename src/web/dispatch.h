@@ -1,0 +1,35 @@
+// The single entry point of the web front end: binds the request's CSRF token, routes by method
+// and path to a page handler, and completes the handler's response with the CSRF cookie and the
+// security headers. Called by the HTTP gateway and by the mesh request handler, possibly from
+// several threads at once; the only state it keeps is the per-thread token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace wrenlet::web {
+
+// The dispatch hook. Handler failures propagate to the caller.
+ResponseData dispatch_request(const RequestData& data);
+// The route table; returns the handler's record as it is.
+ResponseData _dispatch_inner(const RequestData& data);
+
+// The token bound to the request this thread is dispatching (empty before the first).
+std::string _get_csrf_token();
+// The hidden input every POST form carries.
+std::string _csrf_field();
+// Whether a POST body carries the current token (compared in constant time).
+bool _check_csrf(const FormFields& body);
+// The whole number after prefix in path, or nothing.
+std::optional<long long> extract_id(std::string_view path, std::string_view prefix);
+
+// A fresh token: 32 secure random bytes as 64 lower-case hex digits.
+std::string new_csrf_token();
+// Equality whose time does not depend on where the texts first differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace wrenlet::web

@@ -1,0 +1,61 @@
+// Every page handler the dispatcher routes to, one unit per page family (handlers/*.cpp).
+// Each takes the query or body fields (and an id or name from the path) and returns a
+// ResponseData built with the builders of web/response.h.
+#pragma once
+
+#include <string>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace wrenlet::web {
+
+// Search page (handlers/search.cpp).
+ResponseData handle_search(const FormFields& query);
+
+// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index".
+ResponseData handle_add_form(const std::string& action_type);
+ResponseData handle_add_submit(const FormFields& body);
+ResponseData handle_add_manual_submit(const FormFields& body);
+ResponseData handle_bookmark(const FormFields& query);
+
+// Library management (handlers/library.cpp).
+ResponseData handle_pages(const FormFields& query);
+ResponseData handle_edit_form(long long id);
+ResponseData handle_edit_submit(long long id, const FormFields& body);
+ResponseData handle_delete_confirm(long long id);
+ResponseData handle_delete(long long id);
+ResponseData handle_bulk_action(const FormFields& body);
+
+// Tag pages (handlers/tags.cpp).
+ResponseData handle_tags();
+ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
+
+// Import and export (handlers/transfer.cpp).
+ResponseData handle_export();
+ResponseData handle_import_form();
+ResponseData handle_import_submit(const FormFields& body);
+
+// Settings page (handlers/settings.cpp). message is shown above the form when not empty.
+ResponseData handle_style_form(const std::string& message = "");
+ResponseData handle_style_submit(const FormFields& body);
+
+// About and reindex pages (handlers/about.cpp).
+ResponseData handle_about();
+ResponseData handle_reindex_form();
+ResponseData handle_reindex_submit(const FormFields& body);
+
+// Site list for peers (handlers/sites.cpp).
+ResponseData handle_api_sites(const FormFields& query);
+
+// Subscriptions (handlers/subscriptions.cpp).
+ResponseData handle_subscriptions();
+ResponseData handle_subscription_browse(long long id);
+ResponseData handle_subscription_add(const FormFields& body);
+ResponseData handle_subscription_pick(const FormFields& body);
+ResponseData handle_subscription_sync(long long id);
+ResponseData handle_subscription_autosync(long long id);
+ResponseData handle_subscription_delete(long long id);
+ResponseData handle_subscription_syncall();
+
+}  // namespace wrenlet::web

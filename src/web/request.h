@@ -1,0 +1,43 @@
+// The request record every page handler reads: built by the HTTP gateway for browser requests
+// and by the mesh request handler for peers' requests. Also the form and percent decoding both
+// callers share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wrenlet::web {
+
+// Field name -> its values in order of appearance.
+using FormFields = std::map<std::string, std::vector<std::string>>;
+
+struct RequestData {
+  std::string method = "GET";          // "GET" or "POST"
+  std::string path = "/";              // without query, not percent-decoded
+  FormFields query;                    // parsed query string
+  FormFields body;                     // parsed POST body
+  std::map<std::string, std::string> cookies;  // empty on mesh requests
+  std::string gateway_host;            // the Host the browser used; empty on mesh requests
+};
+
+// The first value of a field, or def.
+std::string first_value(const FormFields& fields, std::string_view name, std::string_view def = "");
+
+// Decodes %XX escapes as UTF-8; invalid UTF-8 becomes U+FFFD. With plus_as_space, "+" is a space
+// first (form encoding); without it "+" stays.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// Makes text valid UTF-8, each invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Parses application/x-www-form-urlencoded text: pieces split at "&", each at its first "=";
+// pieces without "=" or with an empty value are skipped.
+FormFields parse_form(std::string_view text);
+
+// Parses a Cookie header value: parts split at ";", each at its first "=", trimmed; a later
+// part of the same name wins; values are neither decoded nor unquoted.
+std::map<std::string, std::string> parse_cookies(std::string_view header);
+
+}  // namespace wrenlet::web

@@ -1,0 +1,64 @@
+// The response record every page handler returns, and the builders that make it: framed HTML
+// pages, redirects, JSON, plain text and error pages. Also HTML escaping and page numbers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/request.h"
+
+namespace wrenlet::web {
+
+// Header name -> value in insertion order; setting an existing name replaces its value in place.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);
+  // The value of name, or nullptr.
+  const std::string* find(std::string_view name) const;
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct ResponseData {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  Headers headers;
+};
+
+inline constexpr int PER_PAGE = 10;          // results per search page
+inline constexpr int BROWSE_PER_PAGE = 50;   // entries per saved-pages or tag page
+
+// HTML escaping of & < > " and ' for element content and attribute values alike.
+std::string esc(std::string_view s);
+std::string esc(long long n);
+
+// A framed HTML page.
+ResponseData _respond(const std::string& body_html, int status = 200, bool use_default = false);
+// A 302 to a path on this server; any other location becomes "/".
+ResponseData _redirect(std::string_view location);
+// JSON written with two-space indentation, pure ASCII, members in insertion order.
+ResponseData _json_response(const nlohmann::ordered_json& data, int status = 200, Headers headers = {});
+ResponseData _text_response(std::string text, int status = 200, Headers headers = {});
+// The framed page whose content is <h1>status</h1>.
+ResponseData _error(int status);
+
+// The JSON text that _json_response sends.
+std::string to_json_text(const nlohmann::ordered_json& data);
+
+// The 1-based page number in query field key; anything that is not a whole number >= 1 gives 1.
+long long _paginate(const FormFields& query, std::string_view key = "p");
+// The pagination line under a list, or empty text when everything fits on one page.
+// base_url is inserted unchanged: callers escape it. per_page 0 means PER_PAGE.
+std::string _page_nav(long long page, long long total, std::string_view base_url, long long per_page = 0);
+
+}  // namespace wrenlet::web
