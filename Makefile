@@ -3,7 +3,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-unit test-sanitize bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 15
+
+.PHONY: all setup build run test test-unit test-sanitize test-fuzz fuzz bench clean
 
 all: build
 
@@ -22,6 +25,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j 1
 	@$(MAKE) --no-print-directory test-sanitize
+	@$(MAKE) --no-print-directory test-fuzz
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit
@@ -30,6 +34,16 @@ test-sanitize: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWRENLET_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -L unit
+
+# Each libFuzzer target (fuzz/*) for FUZZ_SECONDS from its seed corpus; `make fuzz FUZZ_SECONDS=300`
+# for a longer hunt.
+test-fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENLET_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	@bash scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz:
+	@$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
 
 bench: build
 	@cmake --build $(BUILD) --target benchmarks

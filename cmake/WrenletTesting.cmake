@@ -28,3 +28,18 @@ function(wrenlet_pytest name dir)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "WRENLET_BIN=$<TARGET_FILE:wrenlet>;WRENLET_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# wrenlet_fuzz_target(NAME SOURCES ... LIBS ... [CORPUS dir]): a libFuzzer target, built only in
+# the clang fuzzing build (WRENLET_FUZZ). `make test-fuzz` runs each briefly; `make fuzz` longer.
+function(wrenlet_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT WRENLET_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
+  set_property(GLOBAL APPEND PROPERTY WRENLET_FUZZ_TARGETS ${name})
+endfunction()
