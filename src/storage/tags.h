@@ -22,10 +22,4 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection& 
 // Deletes every tag that no page carries.
 void _cleanup_orphaned_tags(Connection& db);
 
-// Unicode helpers the tag rules share with the pages that match text as typed.
-// s without leading and trailing Unicode white space.
-std::string unicode_trim(std::string_view s);
-// s lower-cased by Unicode's full lower-case mapping.
-std::string unicode_lower(std::string_view s);
-
 }  // namespace wrenlet::storage
