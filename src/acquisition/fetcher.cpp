@@ -200,7 +200,8 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());
   // A proxy would resolve and connect on our behalf, out of reach of the target check.
   set(h, CURLOPT_PROXY, "");
-  set(h, CURLOPT_NOSIGNAL, 1L);
+  // CURLOPT_NOSIGNAL stays off: curl then ignores SIGPIPE while it writes to a peer that has
+  // gone, and its own name lookups are pinned away, so no alarm-based DNS time-out is involved.
   set(h, CURLOPT_FORBID_REUSE, 1L);
   set(h, CURLOPT_ACCEPT_ENCODING, "");
   set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));

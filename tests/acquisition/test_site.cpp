@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,8 +36,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(ext);
 }
 
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       long serial) {
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -61,13 +61,13 @@ TestPki::TestPki(const std::vector<std::string>& dns_names, const std::vector<st
   EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
   if (!ca_key || !leaf_key) fail("key generation");
 
-  X509* ca = make_certificate(ca_key, "Wrenlet Test CA", nullptr, nullptr, 1);
+  X509* ca = make_certificate(ca_key, "Wrenlet Test CA", nullptr, 1);
   add_extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(ca, ca, NID_subject_key_identifier, "hash");
   if (!X509_sign(ca, ca_key, EVP_sha256())) fail("signing the CA");
 
-  X509* leaf = make_certificate(leaf_key, "Wrenlet test site", ca, ca_key, 2);
+  X509* leaf = make_certificate(leaf_key, "Wrenlet test site", ca, 2);
   std::string san;
   for (const std::string& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
   for (const std::string& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
@@ -102,6 +102,8 @@ TestPki::~TestPki() {
 }
 
 TestSite::TestSite(const TestPki& pki, const std::string& bind_address) : ctx_(pki.server_context()) {
+  // A client that gave up (a time-out test) must not kill the test process when we answer.
+  std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
