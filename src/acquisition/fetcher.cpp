@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -170,13 +171,21 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   std::unique_ptr<curl_slist, CurlListDeleter> pins;
   IpAddress literal;
   if (!IpAddress::parse(target.lookup_host, literal)) {
-    std::string entry = target.lookup_host + ":" + std::to_string(target.port) + ":";
-    for (std::size_t i = 0; i < target.addresses.size(); ++i) {
-      const IpAddress& ip = target.addresses[i];
-      if (i) entry += ",";
-      entry += ip.family == AF_INET6 ? "[" + ip.to_string() + "]" : ip.to_string();
+    std::string addresses;
+    for (const IpAddress& ip : target.addresses) {
+      if (!addresses.empty()) addresses += ",";
+      addresses += ip.family == AF_INET6 ? "[" + ip.to_string() + "]" : ip.to_string();
     }
-    pins.reset(curl_slist_append(nullptr, entry.c_str()));
+    // curl may look a fully qualified name up without its final dot; pin both spellings.
+    std::vector<std::string> names{target.lookup_host};
+    if (names[0].size() > 1 && names[0].back() == '.') names.push_back(names[0].substr(0, names[0].size() - 1));
+    for (const std::string& name : names) {
+      std::string entry = name + ":" + std::to_string(target.port) + ":" + addresses;
+      curl_slist* grown = curl_slist_append(pins.get(), entry.c_str());
+      if (!grown) throw FetchError("Out of memory preparing the request");
+      pins.release();
+      pins.reset(grown);
+    }
   }
 
   Response response;

@@ -51,7 +51,7 @@ class FetcherTest : public ::testing::Test {
     // A service on another loopback address that no fetch may ever reach.
     internal_ = std::make_unique<TestSite>(*pki_, "127.0.0.2");
     internal_->route("/secret", html("<title>secret</title>"));
-    answers_ = {{"site.test", {kPublicAddress}}, {"internal.test", {"127.0.0.2"}}};
+    answers_ = {{"site.test", {kPublicAddress}}, {"site.test.", {kPublicAddress}}, {"internal.test", {"127.0.0.2"}}};
     options_.ca_file = pki_->ca_file();
     options_.connect_timeout = 2000ms;
     options_.data_timeout = 2s;
@@ -114,6 +114,11 @@ TEST_F(FetcherTest, FetchesAndExtractsAPage) {
   EXPECT_EQ(seen[0].target, "/page");
   EXPECT_EQ(seen[0].user_agent, "Wrenlet/1.0");
   EXPECT_EQ(seen[0].host, "site.test:" + std::to_string(site_->port()));
+}
+
+TEST_F(FetcherTest, FullyQualifiedNameIsPinnedToo) {
+  site_->route("/page", html("<title>dot</title>"));
+  EXPECT_EQ(fetch_page("https://site.test.:" + std::to_string(site_->port()) + "/page", options_).title, "dot");
 }
 
 TEST_F(FetcherTest, BlockPagesOnTheFirstResponse) {
