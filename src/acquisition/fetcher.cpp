@@ -136,7 +136,15 @@ std::string request_url(const std::string& url, const CheckedTarget& target) {
   UrlParts parts = split_url(url);
   NetLocation location = parse_netloc(parts.netloc);
   std::string out = parts.scheme + "://";
-  if (location.has_userinfo) out += percent_encode_unsafe(location.userinfo) + "@";
+  if (location.has_userinfo) {
+    // Our split ends user information at the last "@"; encode the earlier ones and backslashes
+    // so that curl cannot read a different host out of it.
+    std::string userinfo;
+    for (char c : percent_encode_unsafe(location.userinfo)) {
+      userinfo += c == '@' ? std::string("%40") : c == '\\' ? std::string("%5C") : std::string(1, c);
+    }
+    out += userinfo + "@";
+  }
   out += location.ipv6_literal ? "[" + target.lookup_host + "]" : target.lookup_host;
   out += ":" + std::to_string(target.port);
   std::string path = parts.path;

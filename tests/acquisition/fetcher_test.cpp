@@ -121,6 +121,16 @@ TEST_F(FetcherTest, FullyQualifiedNameIsPinnedToo) {
   EXPECT_EQ(fetch_page("https://site.test.:" + std::to_string(site_->port()) + "/page", options_).title, "dot");
 }
 
+TEST_F(FetcherTest, UserInformationCannotChangeTheHostCurlConnectsTo) {
+  site_->route("/page", html("<title>same host</title>"));
+  const std::string port = std::to_string(site_->port());
+  EXPECT_EQ(fetch_page("https://x@internal.test:" + port + "@site.test:" + port + "/page", options_).title,
+            "same host");
+  ASSERT_EQ(site_->requests().size(), 1u);
+  EXPECT_EQ(site_->requests()[0].host, "site.test:" + port);
+  EXPECT_TRUE(internal_->requests().empty());
+}
+
 TEST_F(FetcherTest, BlockPagesOnTheFirstResponse) {
   site_->route("/forbidden", html("<p>Welcome, nothing odd here</p>", 403));
   site_->route("/challenge", html("<title>Hi</title><script src=\"https://challenges.CloudFlare.com/t.js\"></script>"));
