@@ -114,6 +114,7 @@ TEST_F(FetcherTest, FetchesAndExtractsAPage) {
   EXPECT_EQ(seen[0].target, "/page");
   EXPECT_EQ(seen[0].user_agent, "Wrenlet/1.0");
   EXPECT_EQ(seen[0].host, "site.test:" + std::to_string(site_->port()));
+  EXPECT_EQ(lookups_, std::vector<std::string>{"site.test"});  // one lookup, then pinned
 }
 
 TEST_F(FetcherTest, FullyQualifiedNameIsPinnedToo) {
@@ -204,6 +205,7 @@ TEST_F(FetcherTest, RedirectIntoABlockedNetworkSendsNothingThere) {
   EXPECT_EQ(failure(at("/to-mapped")), "UrlError: URL resolves to blocked address: 127.0.0.2");
   EXPECT_EQ(failure(internal_at("/secret")), "UrlError: URL resolves to blocked address: 127.0.0.2");
   EXPECT_TRUE(internal_->requests().empty());
+  EXPECT_EQ(site_->requests().size(), 3u);
 }
 
 TEST_F(FetcherTest, ErrorStatusesOfTheFinalResponse) {
