@@ -3,12 +3,14 @@
 //
 //   semantic_probe tokenize TOKENIZER_JSON [--pairs]  ids, type ids, masks and tokens of a batch
 //   semantic_probe embed [--query]                    embed() of the texts (models under HOME)
+//   semantic_probe chunk                              chunk_text() of [title, body]
 //   semantic_probe rerank QUERY                       rerank() of the documents
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "semantic/embeddings.h"
 #include "semantic/tokenizer.h"
 
 using nlohmann::json;
@@ -49,6 +51,20 @@ int tokenize(int argc, char** argv, const json& input) {
   return 0;
 }
 
+int embed(int argc, char** argv, const json& input) {
+  bool query = argc > 2 && std::string(argv[2]) == "--query";
+  auto m = sem::embed(input.get<std::vector<std::string>>(), query);
+  json rows = json::array();
+  for (std::size_t r = 0; r < m.rows; ++r) rows.push_back(std::vector<float>(m.row(r), m.row(r) + sem::DIMS));
+  std::cout << json{{"rows", m.rows}, {"vectors", rows}}.dump() << "\n";
+  return 0;
+}
+
+int chunk(const json& input) {
+  std::cout << json(sem::chunk_text(input.at(0).get<std::string>(), input.at(1).get<std::string>())).dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +74,8 @@ int main(int argc, char** argv) {
     json input = json::parse(input_text);
     std::string cmd = argv[1];
     if (cmd == "tokenize") return tokenize(argc, argv, input);
+    if (cmd == "embed") return embed(argc, argv, input);
+    if (cmd == "chunk") return chunk(input);
     throw std::runtime_error("unknown command " + cmd);
   } catch (const std::exception& e) {
     std::cerr << "semantic_probe: " << e.what() << "\n";
