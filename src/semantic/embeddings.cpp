@@ -276,6 +276,8 @@ std::vector<std::string> chunk_text(std::string_view title_text, std::string_vie
   return chunks;
 }
 
+bool is_blank(std::string_view text) { return trim(to_u32(text)).empty(); }
+
 void normalize_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows; ++r) {
     float* row = m.row(r);

@@ -81,6 +81,9 @@ std::vector<std::string> chunk_text(std::string_view title, std::string_view bod
 // QUERY_PREFIX. An empty list loads nothing. Thread-safe.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
+// Whether text is empty or only Unicode white space (the no-break space included).
+bool is_blank(std::string_view text);
+
 // Scales every row to length 1; a row shorter than 1e-12 is divided by 1e-12 instead.
 void normalize_rows(Matrix& m);
 
