@@ -224,11 +224,28 @@ std::vector<SemanticHit> semantic_search(std::string_view query_text, std::size_
   return search_by_vector(query.row(0), limit, db);
 }
 
+std::vector<SemanticHit> best_chunk_per_page(const std::vector<Neighbour>& neighbours,
+                                             const std::unordered_map<std::int64_t, ChunkOwner>& rows,
+                                             std::size_t limit) {
+  std::vector<SemanticHit> hits;
+  std::unordered_map<std::int64_t, std::size_t> slot_of_page;
+  for (const auto& n : neighbours) {
+    auto row = rows.find(n.chunk_id);
+    if (row == rows.end() || !row->second.local) continue;  // stale entry, or a remote page's row
+    auto [it, fresh] = slot_of_page.try_emplace(row->second.page_id, hits.size());
+    if (fresh) {
+      hits.push_back({row->second.page_id, n.score, row->second.chunk_text});
+    } else if (n.score > hits[it->second].score) {
+      hits[it->second].score = n.score;
+      hits[it->second].chunk_text = row->second.chunk_text;
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SemanticHit& a, const SemanticHit& b) { return a.score > b.score; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
 std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit, storage::Connection* db) {
-  struct Neighbour {
-    std::int64_t chunk_id;
-    float score;
-  };
   std::vector<Neighbour> neighbours;
   {
     LiveIndex& index = live();
@@ -249,12 +266,7 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
 
   std::vector<std::int64_t> chunk_ids;
   for (const auto& n : neighbours) chunk_ids.push_back(n.chunk_id);
-  struct ChunkRow {
-    bool local;
-    std::int64_t page_id;
-    std::string text;
-  };
-  std::unordered_map<std::int64_t, ChunkRow> rows;
+  std::unordered_map<std::int64_t, ChunkOwner> rows;
   {
     BorrowedConnection conn(db);
     for (const auto& r : conn->query(
@@ -263,24 +275,7 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
       rows[r[0].integer()] = {!r[1].is_null(), r[1].integer(), r[2].text()};
     }
   }
-
-  // Best chunk per page; a later neighbour of a page wins only with a strictly higher score.
-  std::vector<SemanticHit> hits;
-  std::unordered_map<std::int64_t, std::size_t> slot_of_page;
-  for (const auto& n : neighbours) {
-    auto row = rows.find(n.chunk_id);
-    if (row == rows.end() || !row->second.local) continue;  // stale entry, or a remote page's row
-    auto [it, fresh] = slot_of_page.try_emplace(row->second.page_id, hits.size());
-    if (fresh) {
-      hits.push_back({row->second.page_id, n.score, row->second.text});
-    } else if (n.score > hits[it->second].score) {
-      hits[it->second].score = n.score;
-      hits[it->second].chunk_text = row->second.text;
-    }
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const SemanticHit& a, const SemanticHit& b) { return a.score > b.score; });
-  if (hits.size() > limit) hits.resize(limit);
-  return hits;
+  return best_chunk_per_page(neighbours, rows, limit);
 }
 
 void reindex_all(storage::Connection* db, const ReindexProgress& progress_callback) {

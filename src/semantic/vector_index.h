@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "semantic/embeddings.h"
@@ -56,6 +57,24 @@ std::vector<SemanticHit> semantic_search(std::string_view query_text, std::size_
 // semantic_search's work once the query is a vector.
 std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
                                           storage::Connection* db = nullptr);
+
+// One neighbour of a query: a chunk id and its similarity, nearest first in a list.
+struct Neighbour {
+  std::int64_t chunk_id;
+  float score;
+};
+// What a chunk row says about its owner.
+struct ChunkOwner {
+  bool local;  // a saved page's chunk, not a remote page's
+  std::int64_t page_id;
+  std::string chunk_text;
+};
+// The pages of the neighbours, each with its best chunk (the first met, replaced only by a
+// strictly higher score), by score with ties in the order first met, at most limit. Neighbours
+// without a row (stale) or of remote pages are skipped.
+std::vector<SemanticHit> best_chunk_per_page(const std::vector<Neighbour>& neighbours,
+                                             const std::unordered_map<std::int64_t, ChunkOwner>& rows,
+                                             std::size_t limit);
 
 // Called after each page of a reindex with (pages done, pages in all).
 using ReindexProgress = std::function<void(std::size_t current, std::size_t total)>;
