@@ -11,6 +11,7 @@
 #include <string>
 
 #include "semantic/embeddings.h"
+#include "semantic/hybrid.h"
 #include "semantic/tokenizer.h"
 
 using nlohmann::json;
@@ -65,6 +66,16 @@ int chunk(const json& input) {
   return 0;
 }
 
+int rerank(int argc, char** argv, const json& input) {
+  if (argc < 3) throw std::runtime_error("rerank needs a query");
+  json out = json::array();
+  for (const auto& [index, score] : sem::rerank(argv[2], input.get<std::vector<std::string>>(), 1000)) {
+    out.push_back({index, score});
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
     if (cmd == "tokenize") return tokenize(argc, argv, input);
     if (cmd == "embed") return embed(argc, argv, input);
     if (cmd == "chunk") return chunk(input);
+    if (cmd == "rerank") return rerank(argc, argv, input);
     throw std::runtime_error("unknown command " + cmd);
   } catch (const std::exception& e) {
     std::cerr << "semantic_probe: " << e.what() << "\n";
