@@ -6,15 +6,22 @@
 
 namespace wrenlet::shell {
 
+namespace {
+
+// One write per line, so the banner printed meanwhile on the main thread never splits it.
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+}  // namespace
+
 void _preload_embeddings() {
   try {
     if (storage::get_setting("semantic_search", "0") != "1") {
-      std::cout << "Semantic search disabled." << std::endl;
+      say("Semantic search disabled.");
       return;
     }
-    std::cout << "Semantic search unavailable: this build has no embedding engine" << std::endl;
+    say("Semantic search unavailable: this build has no embedding engine");
   } catch (const std::exception& e) {
-    std::cout << "Semantic search unavailable: " << e.what() << std::endl;
+    say(std::string("Semantic search unavailable: ") + e.what());
   }
 }
 
