@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "acquisition/text.h"
+#include "storage/unicode_text.h"
 #include "acquisition/url.h"
 
 namespace wrenlet::acquisition {
@@ -266,7 +267,7 @@ std::string response_text(const Response& r) { return decode_page_text(r.body, r
 
 bool _is_blocked_response(std::string_view html, long status_code) {
   if (status_code == 403) return true;
-  std::string lowered = lower_unicode(html);
+  std::string lowered = storage::unicode_lower(html);
   for (std::string_view phrase : BLOCK_PHRASES) {
     if (lowered.find(phrase) != std::string::npos) return true;
   }
