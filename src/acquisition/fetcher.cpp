@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -215,7 +216,16 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.data_timeout.count()));
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  // The trusted authorities: the caller's file, else OpenSSL's standard SSL_CERT_FILE and
+  // SSL_CERT_DIR overrides, else curl's built-in system bundle.
+  const char* env_file = std::getenv("SSL_CERT_FILE");
+  const char* env_dir = std::getenv("SSL_CERT_DIR");
+  if (!options.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if ((env_file && *env_file) || (env_dir && *env_dir)) {
+    set(h, CURLOPT_CAINFO, env_file && *env_file ? env_file : nullptr);
+    set(h, CURLOPT_CAPATH, env_dir && *env_dir ? env_dir : nullptr);
+  }
   // A proxy would resolve and connect on our behalf, out of reach of the target check.
   set(h, CURLOPT_PROXY, "");
   // CURLOPT_NOSIGNAL stays off: curl then ignores SIGPIPE while it writes to a peer that has
