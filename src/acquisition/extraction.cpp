@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "acquisition/text.h"
+#include "storage/unicode_text.h"
 #include "acquisition/url.h"
 
 namespace wrenlet::acquisition {
@@ -118,7 +119,7 @@ std::vector<PageLink> collect_links(const GumboNode* root, const std::string& fi
       if (ends_with(lowered, ext)) return true;
     }
     if (!parts.query.empty() || href.find("action=") != std::string::npos) return true;
-    std::string path = lower_unicode(parts.has_params ? parts.path + ";" + parts.params : parts.path);
+    std::string path = storage::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
     for (std::string_view ns : WIKI_NAMESPACES) {
       if (path.find(ns) != std::string::npos) return true;
     }
@@ -138,8 +139,8 @@ std::string collect_description(const GumboNode* root) {
   std::size_t desc_chars = 0;
   walk(root, [&](const GumboNode* node) {
     if (!is_element(node) || node->v.element.tag != GUMBO_TAG_META) return true;
-    std::string name = lower_unicode(attribute(node, "name"));
-    std::string property = lower_unicode(attribute(node, "property"));
+    std::string name = storage::unicode_lower(attribute(node, "name"));
+    std::string property = storage::unicode_lower(attribute(node, "property"));
     std::string_view content = strip_space(attribute(node, "content"));
     if (content.empty()) return true;
     // Characters, not bytes, decide which description is longer.

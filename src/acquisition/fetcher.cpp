@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "acquisition/text.h"
+#include "storage/unicode_text.h"
 #include "acquisition/url.h"
 
 namespace wrenlet::acquisition {
@@ -214,7 +216,16 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.data_timeout.count()));
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  // The trusted authorities: the caller's file, else OpenSSL's standard SSL_CERT_FILE and
+  // SSL_CERT_DIR overrides, else curl's built-in system bundle.
+  const char* env_file = std::getenv("SSL_CERT_FILE");
+  const char* env_dir = std::getenv("SSL_CERT_DIR");
+  if (!options.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if ((env_file && *env_file) || (env_dir && *env_dir)) {
+    set(h, CURLOPT_CAINFO, env_file && *env_file ? env_file : nullptr);
+    set(h, CURLOPT_CAPATH, env_dir && *env_dir ? env_dir : nullptr);
+  }
   // A proxy would resolve and connect on our behalf, out of reach of the target check.
   set(h, CURLOPT_PROXY, "");
   // CURLOPT_NOSIGNAL stays off: curl then ignores SIGPIPE while it writes to a peer that has
@@ -266,7 +277,7 @@ std::string response_text(const Response& r) { return decode_page_text(r.body, r
 
 bool _is_blocked_response(std::string_view html, long status_code) {
   if (status_code == 403) return true;
-  std::string lowered = lower_unicode(html);
+  std::string lowered = storage::unicode_lower(html);
   for (std::string_view phrase : BLOCK_PHRASES) {
     if (lowered.find(phrase) != std::string::npos) return true;
   }

@@ -47,7 +47,7 @@ struct ConnectTo {
 struct FetchOptions {
   Resolver resolver = system_resolve;
   std::vector<ConnectTo> connect_to;
-  std::string ca_file;  // empty: the system's certificate store
+  std::string ca_file;  // empty: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's store
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::seconds data_timeout{10};  // longest wait for data without progress
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;

@@ -6,31 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include <utf8proc.h>
-
 namespace wrenlet::acquisition {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes the code point at text[pos] of valid UTF-8 and advances pos past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
@@ -191,24 +171,6 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
     next_code_point(text, pos);
   }
   return text.substr(0, std::min(pos, text.size()));
-}
-
-std::string lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t c = 0;
-    auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                 static_cast<utf8proc_ssize_t>(text.size() - pos), &c);
-    if (used <= 0) {  // not UTF-8: keep the byte as it is
-      out += text[pos++];
-      continue;
-    }
-    append_code_point(out, static_cast<char32_t>(utf8proc_tolower(c)));
-    pos += static_cast<std::size_t>(used);
-  }
-  return out;
 }
 
 std::string charset_of_content_type(std::string_view content_type) {

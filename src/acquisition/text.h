@@ -22,9 +22,6 @@ std::string_view strip_space(std::string_view text);
 // The first max_chars code points of text. REQUIRES: text is valid UTF-8.
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
-// text with each code point mapped to its simple lower case (ASCII and beyond).
-std::string lower_unicode(std::string_view text);
-
 // Page bytes turned into valid UTF-8. The character set comes from the Content-Type header's
 // charset parameter, else from a <meta charset> or <meta http-equiv="Content-Type"> in the first
 // 1024 bytes, else UTF-8; an unknown label falls back to UTF-8. Invalid input becomes U+FFFD.

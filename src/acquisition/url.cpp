@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acquisition/text.h"
+#include "storage/unicode_text.h"
 
 namespace wrenlet::acquisition {
 
@@ -131,7 +132,7 @@ std::string encode_query_component(std::string_view text) {
 }
 
 bool is_tracking_key(std::string_view key) {
-  std::string lowered = lower_unicode(key);
+  std::string lowered = storage::unicode_lower(key);
   return std::find(std::begin(TRACKING_PARAMS), std::end(TRACKING_PARAMS), lowered) !=
          std::end(TRACKING_PARAMS);
 }
@@ -235,7 +236,7 @@ NetLocation parse_netloc(std::string_view netloc) {
     if (!after.empty()) port_text = after.substr(1);
   } else {
     std::size_t colon = hostinfo.find(':');
-    result.host = lower_unicode(hostinfo.substr(0, colon));
+    result.host = storage::unicode_lower(hostinfo.substr(0, colon));
     if (colon != std::string_view::npos) port_text = hostinfo.substr(colon + 1);
   }
   if (!port_text.empty()) {

@@ -278,6 +278,12 @@ TEST_F(FetcherTest, TlsIsVerifiedAgainstTheTrustedAuthorities) {
   EXPECT_EQ(got.rfind("FetchError: Fetching", 0), 0u) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;
   EXPECT_TRUE(site_->requests().empty());
+
+  // The standard OpenSSL variable names the authorities, as for black-box runs of the program.
+  setenv("SSL_CERT_FILE", pki_->ca_file().c_str(), 1);
+  std::string with_env = failure(at("/page"));
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(with_env, "fetched");
 }
 
 TEST_F(FetcherTest, NoCookiesAreKeptAcrossRedirects) {
