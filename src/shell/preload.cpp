@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "semantic/embeddings.h"
+#include "semantic/hybrid.h"
+#include "semantic/vector_index.h"
 #include "storage/settings.h"
 
 namespace wrenlet::shell {
@@ -19,7 +22,17 @@ void _preload_embeddings() {
       say("Semantic search disabled.");
       return;
     }
-    say("Semantic search unavailable: this build has no embedding engine");
+    // Downloads the model files on first use, then loads them; the index is built from every
+    // stored chunk vector.
+    semantic::_get_session();
+    semantic::build_index();
+    if (storage::get_setting("use_reranker", "0") == "1") {
+      // Absent cross-encoder files are not a failure: reranking then keeps the fused order.
+      semantic::_get_reranker();
+      say("Semantic search ready (with reranker).");
+    } else {
+      say("Semantic search ready.");
+    }
   } catch (const std::exception& e) {
     say(std::string("Semantic search unavailable: ") + e.what());
   }
