@@ -7,6 +7,10 @@
 
 namespace wrenlet::shell {
 
+// The transport node used when the settings name none: a public node of the mesh.
+inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
+inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
+
 // Brings the mesh node up in start-up order: configuration file, stack, identity, destination
 // and request handler, a 2-second pause, one announce, the dest_hash setting. Returns the
 // destination hash as 32 lower-case hex digits, or empty text when this build has no mesh node.

@@ -152,6 +152,10 @@ std::filesystem::path home_dir() {
 std::mutex g_pool_mutex;
 std::unique_ptr<ConnectionPool> g_pool;
 
+bool table_exists(Connection& db, const char* name) {
+  return db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
+}
+
 }  // namespace
 
 std::filesystem::path data_dir() { return home_dir() / ".wrenlet"; }
@@ -160,7 +164,13 @@ std::filesystem::path database_path() { return data_dir() / "index.db"; }
 
 void create_schema(Connection& db) {
   require_sqlite_features(db);
+  bool had_pages_fts = table_exists(db, "pages_fts");
+  bool had_remote_fts = table_exists(db, "remote_pages_fts");
   db.execute_script(kTables);
+  // A full-text table made next to rows that already exist starts out of step with them, and
+  // the first update trigger on such a row would fail as a malformed index: fill it now.
+  if (!had_pages_fts) db.execute_script("INSERT INTO pages_fts(pages_fts) VALUES ('rebuild')");
+  if (!had_remote_fts) db.execute_script("INSERT INTO remote_pages_fts(remote_pages_fts) VALUES ('rebuild')");
 
   // Upgrade steps for files written by earlier versions, each recognised by a missing column.
   auto subscriptions = column_names(db, "subscriptions");

@@ -1,0 +1,66 @@
+// The local HTTP server: turns each browser request into a RequestData record, hands it to the
+// dispatch hook and writes the returned ResponseData back with the gateway's security headers.
+// It knows no routes and no pages. One request at a time, one request per connection (HTTP/1.0).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace wrenlet::gateway {
+
+using DispatchHook = std::function<web::ResponseData(const web::RequestData&)>;
+
+// What the server shares with its requests; written once before the server starts.
+struct GatewayState {
+  DispatchHook local_dispatch;            // the dispatcher
+  std::string host = "127.0.0.1";         // the address to listen on
+  unsigned short port = 8080;             // GATEWAY_PORT: the port to listen on
+  // Limits that keep one client from holding the single server thread or exhausting memory.
+  std::chrono::milliseconds read_timeout{10000};
+  std::size_t header_limit = 64 * 1024;
+  std::size_t body_limit = 16 * 1024 * 1024;
+  std::ostream* log = nullptr;            // the access log; standard output when null
+};
+
+// True when host names a loopback address (127.0.0.0/8, ::1) or is "localhost".
+bool is_loopback_host(std::string_view host);
+// True when the Host header names this machine by a loopback name: localhost, 127.0.0.1 or [::1],
+// with any port. While the server listens on loopback only these reach the dispatcher, so a page
+// that rebinds its own name to 127.0.0.1 cannot drive the interface.
+bool is_local_host_header(std::string_view host_header);
+// The request target split into the path (before "?" or "#", without the ";" parameters of its
+// last segment, still percent-encoded; for an absolute target only the path) and the query text.
+void split_target(std::string_view target, std::string& path, std::string& query);
+
+class GatewayServer {
+ public:
+  // Binds and listens at once (address reuse on). Throws std::system_error when it cannot.
+  explicit GatewayServer(GatewayState state);
+  ~GatewayServer();
+  GatewayServer(const GatewayServer&) = delete;
+  GatewayServer& operator=(const GatewayServer&) = delete;
+
+  // Serves until stop(); on the calling thread.
+  void run();
+  // Serves on a background thread of its own.
+  void start();
+  // Ends serving and joins the background thread. For tests; the program never stops it.
+  void stop();
+
+  unsigned short port() const;
+
+  struct Impl;  // the listening socket, the event loop and the connection in progress
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wrenlet::gateway

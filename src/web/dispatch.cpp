@@ -1,0 +1,150 @@
+#include "web/dispatch.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "storage/settings.h"
+#include "web/handlers.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+// Browser requests (gateway thread) and peers' requests (mesh threads) are dispatched at the
+// same time, so the token in force belongs to the thread.
+thread_local std::string t_csrf_token;
+
+constexpr std::string_view kDispatchCsp =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src * data:; frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+ResponseData csrf_refusal() {
+  return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>", 403);
+}
+
+// Runs handler(id) for a prefix route, or answers 400 when the rest of the path is no id.
+template <typename Handler>
+ResponseData with_id(std::string_view path, std::string_view prefix, Handler handler) {
+  auto id = extract_id(path, prefix);
+  if (!id) return _error(400);
+  return handler(*id);
+}
+
+ResponseData route_get(const RequestData& d) {
+  const std::string& p = d.path;
+  if (p == "/") return handle_search(d.query);
+  if (p == "/add") return handle_add_form(first_value(d.query, "type") == "subscribe" ? "subscribe" : "index");
+  if (p == "/pages") return handle_pages(d.query);
+  if (starts_with(p, "/edit/")) return with_id(p, "/edit/", handle_edit_form);
+  if (starts_with(p, "/delete/")) return with_id(p, "/delete/", handle_delete_confirm);
+  if (p == "/bookmark") return handle_bookmark(d.query);
+  if (p == "/style") return handle_style_form();
+  if (p == "/about") return handle_about();
+  if (p == "/export") return handle_export();
+  if (p == "/import") return handle_import_form();
+  if (p == "/tags") return handle_tags();
+  if (starts_with(p, "/tags/")) {
+    std::string name = percent_decode(std::string_view(p).substr(6), /*plus_as_space=*/false);
+    if (name.empty()) return _error(400);
+    return handle_tag_browse(name, d.query);
+  }
+  if (p == "/reindex") return handle_reindex_form();
+  if (p == "/api/sites") return handle_api_sites(d.query);
+  if (p == "/subscriptions") return handle_subscriptions();
+  if (starts_with(p, "/subscriptions/browse/")) return with_id(p, "/subscriptions/browse/", handle_subscription_browse);
+  return _error(404);
+}
+
+ResponseData route_post(const RequestData& d) {
+  if (!_check_csrf(d.body)) return csrf_refusal();
+  const std::string& p = d.path;
+  if (p == "/add") return handle_add_submit(d.body);
+  if (p == "/pages/bulk") return handle_bulk_action(d.body);
+  if (p == "/add/manual") return handle_add_manual_submit(d.body);
+  if (starts_with(p, "/edit/")) return with_id(p, "/edit/", [&](long long id) { return handle_edit_submit(id, d.body); });
+  if (starts_with(p, "/delete/")) return with_id(p, "/delete/", handle_delete);
+  if (p == "/style") return handle_style_submit(d.body);
+  if (p == "/style/reset") {
+    storage::set_setting("custom_template", "");
+    return handle_style_form("Template reset to default.");
+  }
+  if (p == "/import") return handle_import_submit(d.body);
+  if (p == "/reindex") return handle_reindex_submit(d.body);
+  if (p == "/subscriptions/add") return handle_subscription_add(d.body);
+  if (p == "/subscriptions/pick") return handle_subscription_pick(d.body);
+  if (starts_with(p, "/subscriptions/sync/")) return with_id(p, "/subscriptions/sync/", handle_subscription_sync);
+  if (starts_with(p, "/subscriptions/autosync/"))
+    return with_id(p, "/subscriptions/autosync/", handle_subscription_autosync);
+  if (starts_with(p, "/subscriptions/delete/")) return with_id(p, "/subscriptions/delete/", handle_subscription_delete);
+  if (p == "/subscriptions/syncall") return handle_subscription_syncall();
+  return _error(404);
+}
+
+}  // namespace
+
+std::string new_csrf_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string _get_csrf_token() { return t_csrf_token; }
+
+std::string _csrf_field() {
+  return "<input type=\"hidden\" name=\"_csrf\" value=\"" + esc(t_csrf_token) + "\">";
+}
+
+bool _check_csrf(const FormFields& body) {
+  std::string sent = first_value(body, "_csrf", "");
+  if (sent.empty() || t_csrf_token.empty()) return false;
+  return constant_time_equals(sent, t_csrf_token);
+}
+
+std::optional<long long> extract_id(std::string_view path, std::string_view prefix) {
+  if (!starts_with(path, prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  long long id = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return id;
+}
+
+ResponseData _dispatch_inner(const RequestData& data) {
+  if (data.method == "GET") return route_get(data);
+  if (data.method == "POST") return route_post(data);
+  return _error(404);
+}
+
+ResponseData dispatch_request(const RequestData& data) {
+  auto cookie = data.cookies.find("_csrf");
+  t_csrf_token = cookie != data.cookies.end() && !cookie->second.empty() ? cookie->second : new_csrf_token();
+
+  ResponseData response = _dispatch_inner(data);
+
+  response.headers.set("Set-Cookie", "_csrf=" + t_csrf_token + "; SameSite=Strict; HttpOnly; Path=/");
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  if (starts_with(response.content_type, "text/html")) response.headers.set("Content-Security-Policy", kDispatchCsp);
+  return response;
+}
+
+}  // namespace wrenlet::web

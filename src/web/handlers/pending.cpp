@@ -1,0 +1,46 @@
+// Pages not built yet answer with the framed 404 page. Each family moves to its own unit
+// (handlers/<family>.cpp) when it is built.
+#include "web/handlers.h"
+
+namespace wrenlet::web {
+
+ResponseData handle_search(const FormFields&) { return _error(404); }
+
+ResponseData handle_add_form(const std::string&) { return _error(404); }
+ResponseData handle_add_submit(const FormFields&) { return _error(404); }
+ResponseData handle_add_manual_submit(const FormFields&) { return _error(404); }
+ResponseData handle_bookmark(const FormFields&) { return _error(404); }
+
+ResponseData handle_pages(const FormFields&) { return _error(404); }
+ResponseData handle_edit_form(long long) { return _error(404); }
+ResponseData handle_edit_submit(long long, const FormFields&) { return _error(404); }
+ResponseData handle_delete_confirm(long long) { return _error(404); }
+ResponseData handle_delete(long long) { return _error(404); }
+ResponseData handle_bulk_action(const FormFields&) { return _error(404); }
+
+ResponseData handle_tags() { return _error(404); }
+ResponseData handle_tag_browse(const std::string&, const FormFields&) { return _error(404); }
+
+ResponseData handle_export() { return _error(404); }
+ResponseData handle_import_form() { return _error(404); }
+ResponseData handle_import_submit(const FormFields&) { return _error(404); }
+
+ResponseData handle_style_form(const std::string&) { return _error(404); }
+ResponseData handle_style_submit(const FormFields&) { return _error(404); }
+
+ResponseData handle_about() { return _error(404); }
+ResponseData handle_reindex_form() { return _error(404); }
+ResponseData handle_reindex_submit(const FormFields&) { return _error(404); }
+
+ResponseData handle_api_sites(const FormFields&) { return _error(404); }
+
+ResponseData handle_subscriptions() { return _error(404); }
+ResponseData handle_subscription_browse(long long) { return _error(404); }
+ResponseData handle_subscription_add(const FormFields&) { return _error(404); }
+ResponseData handle_subscription_pick(const FormFields&) { return _error(404); }
+ResponseData handle_subscription_sync(long long) { return _error(404); }
+ResponseData handle_subscription_autosync(long long) { return _error(404); }
+ResponseData handle_subscription_delete(long long) { return _error(404); }
+ResponseData handle_subscription_syncall() { return _error(404); }
+
+}  // namespace wrenlet::web

@@ -1,0 +1,129 @@
+#include "web/response.h"
+
+#include <cctype>
+#include <algorithm>
+#include <charconv>
+
+#include "web/templates.h"
+
+namespace wrenlet::web {
+
+void Headers::set(std::string_view name, std::string_view value) {
+  for (auto& item : items_) {
+    if (item.first == name) {
+      item.second = value;
+      return;
+    }
+  }
+  items_.emplace_back(name, value);
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& item : items_) {
+    if (item.first == name) return &item.second;
+  }
+  return nullptr;
+}
+
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string esc(long long n) { return std::to_string(n); }
+
+ResponseData _respond(const std::string& body_html, int status, bool use_default) {
+  ResponseData r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = wrap_page(body_html, use_default);
+  return r;
+}
+
+ResponseData _redirect(std::string_view location) {
+  ResponseData r;
+  r.status = 302;
+  r.content_type = "text/html; charset=utf-8";
+  // Only paths on this server: "//host" would leave it, and so would anything without a slash.
+  bool local = !location.empty() && location[0] == '/' && location.substr(0, 2) != "//";
+  // A line break in a header value would let the location write headers of its own.
+  if (location.find_first_of("\r\n") != std::string_view::npos) local = false;
+  r.headers.set("Location", local ? location : "/");
+  return r;
+}
+
+std::string to_json_text(const nlohmann::ordered_json& data) {
+  return data.dump(2, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ResponseData _json_response(const nlohmann::ordered_json& data, int status, Headers headers) {
+  ResponseData r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = to_json_text(data);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ResponseData _text_response(std::string text, int status, Headers headers) {
+  ResponseData r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.body = std::move(text);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ResponseData _error(int status) { return _respond("<h1>" + std::to_string(status) + "</h1>", status); }
+
+long long _paginate(const FormFields& query, std::string_view key) {
+  std::string raw = first_value(query, key, "1");
+  std::string_view s = raw;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 1;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  // Beyond the last page a list is simply empty; the bound only keeps offsets from overflowing.
+  constexpr long long kLargestPage = 1'000'000'000'000'000LL;
+  if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) return negative ? 1 : kLargestPage;
+  if (ec != std::errc() || end != s.data() + s.size()) return 1;
+  if (negative || value < 1) return 1;
+  return std::min(value, kLargestPage);
+}
+
+std::string _page_nav(long long page, long long total, std::string_view base_url, long long per_page) {
+  if (per_page <= 0) per_page = PER_PAGE;
+  if (total <= per_page) return {};
+  long long pages = (total + per_page - 1) / per_page;
+  std::string sep = base_url.find('?') != std::string_view::npos ? "&" : "?";
+  std::string line = "<p class=\"pagination\">";
+  bool first = true;
+  auto add = [&](const std::string& part) {
+    if (!first) line += " | ";
+    line += part;
+    first = false;
+  };
+  if (page > 1) add("<a href=\"" + std::string(base_url) + sep + "p=" + std::to_string(page - 1) + "\">&laquo; prev</a>");
+  add("page " + std::to_string(page) + " of " + std::to_string(pages));
+  if (page < pages) add("<a href=\"" + std::string(base_url) + sep + "p=" + std::to_string(page + 1) + "\">next &raquo;</a>");
+  return line + "</p>";
+}
+
+}  // namespace wrenlet::web

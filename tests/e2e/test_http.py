@@ -1,0 +1,74 @@
+"""The interface over real HTTP: the head of a page, CSRF, error statuses and the Host check."""
+import re
+
+from wrenlet_harness import split_response
+
+
+def test_head_of_a_framed_page_in_order(app):
+    status, headers, body = split_response(app.raw(b"GET /nowhere?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    assert status == "HTTP/1.0 404 Not Found"
+    names = [h.split(":", 1)[0] for h in headers]
+    assert names == ["Server", "Date", "Content-Type", "Referrer-Policy", "X-Content-Type-Options", "X-Frame-Options",
+                     "Content-Security-Policy", "Set-Cookie", "X-Frame-Options", "X-Content-Type-Options",
+                     "Content-Security-Policy"]
+    assert headers[2] == "Content-Type: text/html; charset=utf-8"
+    assert re.fullmatch(r"Set-Cookie: _csrf=[0-9a-f]{64}; SameSite=Strict; HttpOnly; Path=/", headers[7])
+    assert "frame-ancestors 'none'" in headers[10]
+    assert "<a href=\"/about\">about</a>" in body and "<h1>404</h1>" in body
+    app.wait_for(lambda l: l == "[Gateway] GET /nowhere HTTP/1.1")
+
+
+def token_from(raw):
+    _, headers, _ = split_response(raw)
+    cookie = [h for h in headers if h.startswith("Set-Cookie: _csrf=")][0]
+    return cookie.split("=", 1)[1].split(";", 1)[0]
+
+
+def post(app, path, form, cookie=None):
+    body = form.encode()
+    head = "POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" \
+           "Content-Length: %d\r\n" % (path, len(body))
+    if cookie:
+        head += "Cookie: _csrf=%s\r\n" % cookie
+    return split_response(app.raw(head.encode() + b"\r\n" + body))
+
+
+def test_csrf_gate(app):
+    token = token_from(app.raw(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    for form, cookie in [("url=x", token), ("_csrf=" + token, None), ("_csrf=" + "0" * 64, token), ("_csrf=", token)]:
+        status, _, body = post(app, "/add", form, cookie)
+        assert status == "HTTP/1.0 403 Forbidden", (form, cookie)
+        assert "<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>" in body
+    # Without a valid token even an unknown path is a 403; with one it is a 404.
+    assert post(app, "/nowhere", "a=b", token)[0] == "HTTP/1.0 403 Forbidden"
+    assert post(app, "/nowhere", "_csrf=" + token, token)[0] == "HTTP/1.0 404 Not Found"
+
+
+def test_error_statuses(app):
+    cases = [
+        (b"GET /edit/abc HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 400 Bad Request"),
+        (b"GET /tags/ HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 400 Bad Request"),
+        (b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 404 Not Found"),
+        (b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 501 "),
+        (b"PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 501 "),
+        (b"POST /add HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", "HTTP/1.0 400 "),
+        (b"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.0 400 "),
+    ]
+    for request, expected in cases:
+        status, _, _ = split_response(app.raw(request))
+        assert status.startswith(expected), (request, status)
+
+
+def test_requests_naming_a_foreign_host_are_refused(app):
+    status, headers, body = split_response(app.raw(b"GET / HTTP/1.1\r\nHost: rebound.example:%d\r\n\r\n" % app.port))
+    assert status == "HTTP/1.0 403 Forbidden"
+    assert "<h1>403 Forbidden</h1>" in body and "<a href=\"/about\">about</a>" in body
+    for host in [b"localhost", b"127.0.0.1:%d" % app.port, b"[::1]:%d" % app.port]:
+        status, _, _ = split_response(app.raw(b"GET /nowhere HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"))
+        assert status == "HTTP/1.0 404 Not Found", host
+
+
+def test_bookmark_token_never_reaches_the_log(app):
+    app.raw(b"GET /bookmark?token=sekrit&url=x HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    app.wait_for(lambda l: l == "[Gateway] GET /bookmark HTTP/1.1")
+    assert not any("sekrit" in l for l in app.seen)

@@ -1,0 +1,250 @@
+#include "gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <mutex>
+#include <sstream>
+
+#include "storage/db.h"
+#include "support/temp_home.h"
+
+namespace wrenlet::gateway {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Sends raw bytes to the server and reads until it closes the connection.
+std::string exchange(unsigned short port, const std::string& request, bool half_close = true) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  // The server may answer and close before it has read everything (an oversized head).
+  net::write(s, net::buffer(request), ec);
+  if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(net::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::vector<std::string> head_lines(const std::string& response) {
+  std::vector<std::string> lines;
+  std::istringstream in(response.substr(0, response.find("\r\n\r\n")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void start(std::function<web::ResponseData(const web::RequestData&)> hook, GatewayState state = {}) {
+    state.local_dispatch = [this, hook](const web::RequestData& d) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(d);
+      }
+      return hook(d);
+    };
+    state.host = "127.0.0.1";
+    state.port = 0;
+    state.log = &log;
+    server = std::make_unique<GatewayServer>(std::move(state));
+    server->start();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+
+  wrenlet::testing::TempHome home;
+  std::ostringstream log;
+  std::mutex mu;
+  std::vector<web::RequestData> seen;
+  std::unique_ptr<GatewayServer> server;
+};
+
+web::ResponseData redirect_record(const web::RequestData&) {
+  web::ResponseData r;
+  r.status = 302;
+  r.headers.set("Location", "/pages");
+  r.headers.set("Set-Cookie", "_csrf=t; Path=/");
+  r.headers.set("X-Frame-Options", "DENY");
+  return r;
+}
+
+TEST_F(GatewayTest, HeadIsWrittenInOrderAndTheRecordIsBuiltFromTheRequest) {
+  start(redirect_record);
+  auto response = exchange(server->port(),
+                           "GET /tags/r%C3%A9sum%C3%A9;v=1?q=a+b&q=c&empty=&flag HTTP/1.1\r\n"
+                           "Host: localhost:9999\r\nCookie: theme=dark; _csrf=abc; stray\r\n\r\n");
+  auto lines = head_lines(response);
+  ASSERT_GE(lines.size(), 11u) << response;
+  EXPECT_EQ(lines[0], "HTTP/1.0 302 Found");
+  EXPECT_EQ(lines[1].rfind("Server: ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("Date: ", 0), 0u);
+  std::vector<std::string> rest(lines.begin() + 3, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "Content-Type: text/html; charset=utf-8",
+                      "Referrer-Policy: no-referrer",
+                      "X-Content-Type-Options: nosniff",
+                      "X-Frame-Options: DENY",
+                      "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
+                      "'unsafe-inline'; img-src 'self' data:",
+                      "Location: /pages",
+                      "Set-Cookie: _csrf=t; Path=/",
+                      "X-Frame-Options: DENY",
+                  }));
+  EXPECT_EQ(body_of(response), "");
+
+  ASSERT_EQ(calls(), 1u);
+  const auto& d = seen[0];
+  EXPECT_EQ(d.method, "GET");
+  EXPECT_EQ(d.path, "/tags/r%C3%A9sum%C3%A9");
+  EXPECT_EQ(d.query.at("q"), (std::vector<std::string>{"a b", "c"}));
+  EXPECT_EQ(d.query.count("empty"), 0u);
+  EXPECT_EQ(d.cookies.size(), 2u);
+  EXPECT_EQ(d.gateway_host, "localhost:9999");
+  EXPECT_NE(log.str().find("[Gateway] GET /tags/r%C3%A9sum%C3%A9;v=1 HTTP/1.1\n"), std::string::npos)
+      << "the access log leaves the query out: " << log.str();
+}
+
+TEST_F(GatewayTest, PostBodiesAndMissingHost) {
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "ok", {}}; });
+  auto response = exchange(server->port(),
+                           "POST /add HTTP/1.0\r\nContent-Length: 19\r\n\r\nurl=x&tags=a%2Cb&z=");
+  EXPECT_EQ(head_lines(response)[0], "HTTP/1.0 200 OK");
+  EXPECT_EQ(body_of(response), "ok");
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body.at("url"), std::vector<std::string>{"x"});
+  EXPECT_EQ(seen[0].body.at("tags"), std::vector<std::string>{"a,b"});
+  EXPECT_EQ(seen[0].gateway_host, "localhost:" + std::to_string(server->port()));
+
+  exchange(server->port(), "POST /add HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(calls(), 2u);
+  EXPECT_TRUE(seen[1].body.empty()) << "no Content-Length: an empty body";
+}
+
+TEST_F(GatewayTest, DispatchFailureIsA502WithTheFailureText) {
+  start([](const web::RequestData&) -> web::ResponseData { throw std::runtime_error("disk on fire"); });
+  auto response = exchange(server->port(), "GET /pages?p=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto lines = head_lines(response);
+  EXPECT_EQ(lines[0], "HTTP/1.0 502 Gateway error: disk on fire");
+  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(response.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(response.find("Referrer-Policy"), std::string::npos) << "error pages carry none of the security headers";
+  EXPECT_NE(body_of(response).find("Gateway error: disk on fire"), std::string::npos);
+  EXPECT_EQ(log.str(), "[Gateway] 502\n[Gateway] GET /pages HTTP/1.1\n");
+
+  // The server goes on with the next connection.
+  auto again = exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head_lines(again)[0], "HTTP/1.0 502 Gateway error: disk on fire");
+}
+
+TEST_F(GatewayTest, LibraryAnswersNeverReachTheHook) {
+  GatewayState limits;
+  limits.header_limit = 2048;
+  limits.body_limit = 1024;
+  start([](const web::RequestData&) { return web::ResponseData{}; }, limits);
+  struct Case {
+    std::string request;
+    std::string status_prefix;
+  };
+  const Case cases[] = {
+      {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 "},
+      {"PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 501 "},
+      {"DELETE /pages HTTP/1.1\r\n\r\n", "HTTP/1.0 501 "},
+      {"POST /add HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 400 "},
+      {"POST /add HTTP/1.1\r\nContent-Length: ten\r\n\r\n", "HTTP/1.0 400 "},
+      {"GARBAGE\r\n\r\n", "HTTP/1.0 400 "},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", "HTTP/1.0 431 "},
+      {"POST /add HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.0 413 "},
+      {"POST /add HTTP/1.1\r\nContent-Length: 4\r\n\r\na=\xff\xfe", "HTTP/1.0 400 "},
+  };
+  for (const auto& c : cases) {
+    auto response = exchange(server->port(), c.request);
+    EXPECT_EQ(response.rfind(c.status_prefix, 0), 0u) << c.request.substr(0, 40) << " -> " << response.substr(0, 60);
+  }
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_NE(log.str().find("[Gateway] 501\n[Gateway] HEAD / HTTP/1.1\n"), std::string::npos) << log.str();
+  EXPECT_EQ(exchange(server->port(), "HEAD / HTTP/1.1\r\n\r\n").find("<html"), std::string::npos)
+      << "a HEAD answer has no body";
+}
+
+TEST_F(GatewayTest, AClientThatStopsSendingIsDropped) {
+  GatewayState quick;
+  quick.read_timeout = std::chrono::milliseconds(300);
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; }, quick);
+
+  net::io_context ioc;
+  tcp::socket stalled(ioc);
+  stalled.connect({net::ip::make_address("127.0.0.1"), server->port()});
+  net::write(stalled, net::buffer(std::string("POST /add HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc")));
+  // The stalled client holds the single server thread only until its time runs out.
+  auto response = exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(response), "served");
+  EXPECT_EQ(calls(), 1u);
+}
+
+TEST_F(GatewayTest, ForeignHostNamesAreRefusedOnLoopback) {
+  storage::init_db();
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; });
+  for (const char* host : {"evil.example", "evil.example:8080", "localhost.evil.example", "127.0.0.2", "[::2]:80"}) {
+    auto response = exchange(server->port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(head_lines(response)[0], "HTTP/1.0 403 Forbidden") << host;
+    EXPECT_NE(body_of(response).find("<h1>403 Forbidden</h1>"), std::string::npos);
+    EXPECT_NE(body_of(response).find("<a href=\"/about\">about</a>"), std::string::npos) << "framed";
+  }
+  EXPECT_EQ(calls(), 0u);
+  for (const char* host : {"localhost", "LOCALHOST:8080", "127.0.0.1:1", "[::1]:8080", "[::1]"}) {
+    auto response = exchange(server->port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(body_of(response), "served") << host;
+  }
+}
+
+TEST(SplitTarget, Cases) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  for (auto c : {Case{"/", "/", ""}, Case{"/pages?p=2", "/pages", "p=2"}, Case{"/tags/a;b", "/tags/a", ""},
+                 Case{"/a;x/b;y?q=1", "/a;x/b", "q=1"}, Case{"/p#frag", "/p", ""}, Case{"/p?q=1#f", "/p", "q=1"},
+                 Case{"http://localhost:8080/about?x=1", "/about", "x=1"}, Case{"http://localhost:8080", "/", ""},
+                 Case{"/r%C3%A9sum%C3%A9?p=2", "/r%C3%A9sum%C3%A9", "p=2"}}) {
+    std::string path, query;
+    split_target(c.target, path, query);
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+}
+
+TEST(LoopbackHost, Cases) {
+  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_host("127.8.0.1"));
+  EXPECT_TRUE(is_loopback_host("::1"));
+  EXPECT_TRUE(is_loopback_host("localhost"));
+  EXPECT_FALSE(is_loopback_host("0.0.0.0"));
+  EXPECT_FALSE(is_loopback_host("192.0.2.1"));
+}
+
+}  // namespace
+}  // namespace wrenlet::gateway

@@ -1,0 +1,264 @@
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace wrenlet::storage {
+namespace {
+
+using wrenlet::testing::TempHome;
+
+std::vector<std::string> columns_of(Connection& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& r : db.query("PRAGMA table_info(" + table + ")")) names.push_back(r.text("name"));
+  return names;
+}
+
+std::vector<std::string> schema_names(Connection& db, const std::string& type) {
+  std::vector<std::string> names;
+  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                                {type}))
+    names.push_back(r.text("name"));
+  return names;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+TEST_F(DbTest, NewFileHasTheWholeSchemaInOrder) {
+  init_db();
+  ASSERT_TRUE(std::filesystem::exists(home.path() / ".wrenlet" / "index.db"));
+  Connection db(database_path(), 1000, false);
+
+  auto tables = schema_names(db, "table");
+  // FTS5 adds its shadow tables right after each full-text table; keep only ours.
+  std::vector<std::string> ours;
+  for (auto& t : tables)
+    if (t.find("_fts_") == std::string::npos) ours.push_back(t);
+  EXPECT_EQ(ours, (std::vector<std::string>{"pages", "pages_fts", "links", "settings", "subscriptions", "remote_pages",
+                                            "remote_pages_fts", "tags", "page_tags", "chunks"}));
+  EXPECT_EQ(schema_names(db, "trigger"), (std::vector<std::string>{"pages_ai", "pages_ad", "pages_au", "remote_pages_ai",
+                                                                   "remote_pages_ad", "remote_pages_au"}));
+  EXPECT_EQ(schema_names(db, "index"), (std::vector<std::string>{"idx_chunks_page", "idx_chunks_remote"}));
+  EXPECT_EQ(columns_of(db, "pages"), (std::vector<std::string>{"id", "url", "title", "body", "note", "last_modified",
+                                                               "reticulum_dest", "summary"}));
+  EXPECT_EQ(columns_of(db, "remote_pages"),
+            (std::vector<std::string>{"id", "subscription_id", "url", "title", "note", "tags"}));
+  EXPECT_EQ(columns_of(db, "chunks"), (std::vector<std::string>{"id", "page_id", "remote_page_id", "chunk_index",
+                                                                "chunk_text", "embedding"}));
+  EXPECT_EQ(db.query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+}
+
+TEST_F(DbTest, SecondInitChangesNothing) {
+  init_db();
+  std::string before;
+  {
+    Connection db(database_path(), 1000, false);
+    db.execute("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'A')");
+    db.commit();
+    for (auto& r : db.query("SELECT sql FROM sqlite_master ORDER BY name")) before += r.text("sql") + "\n";
+  }
+  init_db();
+  Connection db(database_path(), 1000, false);
+  std::string after;
+  for (auto& r : db.query("SELECT sql FROM sqlite_master ORDER BY name")) after += r.text("sql") + "\n";
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(db.query_one("SELECT count(*) AS n FROM pages")->integer("n"), 1);
+}
+
+// Files written by earlier versions, each missing what one upgrade step adds.
+TEST_F(DbTest, UpgradesOldSubscriptionsUrlColumnKeepingValues) {
+  std::filesystem::create_directories(data_dir());
+  {
+    Connection old(database_path(), 1000, false);
+    old.execute_script(
+        "CREATE TABLE subscriptions (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT UNIQUE NOT NULL, "
+        "name TEXT DEFAULT '', auto_sync INTEGER DEFAULT 0, last_sync TEXT DEFAULT '');"
+        "INSERT INTO subscriptions (url, name) VALUES ('0123456789abcdef0123456789abcdef', 'friend');");
+  }
+  init_db();
+  Connection db(database_path(), 1000, false);
+  auto cols = columns_of(db, "subscriptions");
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "dest_hash", "name", "auto_sync", "last_sync"}));
+  auto row = db.query_one("SELECT dest_hash, name FROM subscriptions");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("dest_hash"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(row->text("name"), "friend");
+  // The UNIQUE constraint moved with the column.
+  EXPECT_THROW(db.execute("INSERT INTO subscriptions (dest_hash) VALUES ('0123456789abcdef0123456789abcdef')"),
+               DatabaseError);
+}
+
+TEST_F(DbTest, UpgradesRemotePagesWithoutTags) {
+  std::filesystem::create_directories(data_dir());
+  {
+    Connection old(database_path(), 1000, false);
+    old.execute_script(
+        "CREATE TABLE remote_pages (id INTEGER PRIMARY KEY AUTOINCREMENT, subscription_id INTEGER NOT NULL, "
+        "url TEXT NOT NULL, title TEXT, note TEXT DEFAULT '', UNIQUE(subscription_id, url));"
+        "INSERT INTO remote_pages (subscription_id, url, title) VALUES (1, 'https://r.example/', 'R');");
+  }
+  init_db();
+  Connection db(database_path(), 1000, false);
+  EXPECT_EQ(columns_of(db, "remote_pages").back(), "tags");
+  EXPECT_EQ(db.query_one("SELECT tags FROM remote_pages")->text("tags"), "");
+}
+
+TEST_F(DbTest, UpgradesPagesMissingLaterColumnsAndStampsUtcTime) {
+  std::filesystem::create_directories(data_dir());
+  {
+    Connection old(database_path(), 1000, false);
+    old.execute_script(
+        "CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT UNIQUE NOT NULL, title TEXT, "
+        "body TEXT, note TEXT DEFAULT '');"
+        "INSERT INTO pages (url, title, body) VALUES ('https://old.example/', 'Old', 'text');"
+        "INSERT INTO pages (url, title, body) VALUES ('https://old2.example/', 'Old2', 'text');");
+  }
+  init_db();
+  Connection db(database_path(), 1000, false);
+  EXPECT_EQ(columns_of(db, "pages"), (std::vector<std::string>{"id", "url", "title", "body", "note", "last_modified",
+                                                               "summary", "reticulum_dest"}));
+  auto utc_now = db.query_one("SELECT strftime('%Y-%m-%dT%H:%M:%S','now') AS t")->text("t");
+  for (const auto& row : db.query("SELECT last_modified, summary, reticulum_dest FROM pages")) {
+    auto stamp = row.text("last_modified");
+    ASSERT_EQ(stamp.size(), 19u) << stamp;
+    EXPECT_EQ(stamp[10], 'T');
+    EXPECT_LE(stamp, utc_now);
+    EXPECT_EQ(stamp.substr(0, 13), utc_now.substr(0, 13));  // same hour, UTC
+    EXPECT_EQ(row.text("summary"), "");
+    EXPECT_EQ(row.text("reticulum_dest"), "");
+  }
+  // Rows older than the full-text table are indexed when it is made.
+  EXPECT_EQ(db.query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'Old2'").size(), 1u);
+}
+
+TEST_F(DbTest, PooledConnectionsCascadeDeletesAndKeepFullTextInStep) {
+  init_db();
+  auto db = get_db();
+  db->execute("INSERT INTO pages (url, title, body, note) VALUES ('https://p.example/', 'Parrot facts', 'feathers', '')");
+  auto page = db->last_insert_rowid();
+  db->execute("INSERT INTO links (page_id, url, label) VALUES (?, 'https://p.example/x', 'x')", {page});
+  db->execute("INSERT INTO tags (name) VALUES ('birds')");
+  db->execute("INSERT INTO page_tags (page_id, tag_id) VALUES (?, ?)", {page, db->last_insert_rowid()});
+  db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'c', x'00')", {page});
+  db->commit();
+
+  // Updating a column the index does not hold still rewrites the page's entry.
+  db->execute("UPDATE pages SET summary = 'short' WHERE id = ?", {page});
+  db->commit();
+  EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'parrot'").size(), 1u);
+  db->execute("UPDATE pages SET title = 'Macaw facts' WHERE id = ?", {page});
+  db->commit();
+  EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'parrot'").size(), 0u);
+  EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'macaw'").size(), 1u);
+
+  db->execute("DELETE FROM pages WHERE id = ?", {page});
+  db->commit();
+  for (const char* table : {"links", "page_tags", "chunks"}) {
+    EXPECT_EQ(db->query_one(std::string("SELECT count(*) AS n FROM ") + table)->integer("n"), 0) << table;
+  }
+  EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'macaw'").size(), 0u);
+}
+
+TEST_F(DbTest, WritesOpenATransactionThatLastsUntilCommit) {
+  init_db();
+  auto writer = get_db();
+  EXPECT_FALSE(writer->in_transaction());
+  writer->query("SELECT count(*) FROM pages");
+  EXPECT_FALSE(writer->in_transaction()) << "reads open no transaction";
+  writer->execute("INSERT INTO settings (key, value) VALUES ('a', '1')");
+  EXPECT_TRUE(writer->in_transaction());
+  {
+    Connection other(database_path(), 1000, true);
+    EXPECT_FALSE(other.query_one("SELECT value FROM settings WHERE key = 'a'")) << "uncommitted write is visible";
+  }
+  writer->commit();
+  EXPECT_FALSE(writer->in_transaction());
+  Connection other(database_path(), 1000, true);
+  EXPECT_TRUE(other.query_one("SELECT value FROM settings WHERE key = 'a'"));
+}
+
+TEST_F(DbTest, ReturningAConnectionRollsBackWhatItsUserLeftOpen) {
+  init_db();
+  {
+    auto failed = get_db();
+    failed->execute("INSERT INTO settings (key, value) VALUES ('half', 'done')");
+    // The user fails here without committing; the handle goes back to the pool.
+  }
+  auto next = get_db();
+  EXPECT_FALSE(next->in_transaction());
+  next->execute("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+  next->commit();
+  EXPECT_FALSE(next->query_one("SELECT value FROM settings WHERE key = 'half'"));
+  EXPECT_TRUE(next->query_one("SELECT value FROM settings WHERE key = 'other'"));
+}
+
+TEST_F(DbTest, PoolIsLastInFirstOutAndKeepsAtMostFour) {
+  init_db();
+  ConnectionPool p(database_path());
+  std::vector<std::unique_ptr<Connection>> taken;
+  for (int i = 0; i < 6; ++i) taken.push_back(p.acquire());
+  std::vector<Connection*> raw;
+  for (auto& c : taken) raw.push_back(c.get());
+  for (auto& c : taken) p.release(std::move(c));
+  EXPECT_EQ(p.idle_count(), ConnectionPool::kPoolSize);
+  // The four kept are the first four returned; the most recent of them comes out first.
+  EXPECT_EQ(p.acquire().get(), raw[3]);
+  EXPECT_EQ(p.idle_count(), 3u);
+}
+
+TEST_F(DbTest, ConnectionThatFailsItsProbeIsReplaced) {
+  init_db();
+  ConnectionPool p(database_path());
+  auto healthy = p.acquire();
+  Connection* healthy_raw = healthy.get();
+  p.release(std::move(healthy));
+  EXPECT_EQ(p.acquire().get(), healthy_raw) << "a healthy idle connection is reused";
+
+  auto c = p.acquire();
+  Connection* broken = c.get();
+  // Limiting statements to one byte makes the "SELECT 1" probe fail on this connection.
+  sqlite3_limit(c->handle(), SQLITE_LIMIT_SQL_LENGTH, 1);
+  p.release(std::move(c));
+  auto fresh = p.acquire();
+  EXPECT_NE(fresh.get(), broken);
+  EXPECT_NO_THROW(fresh->query("SELECT 1"));
+  EXPECT_EQ(p.idle_count(), 0u);
+}
+
+TEST_F(DbTest, ManyThreadsShareThePoolSafely) {
+  init_db();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        auto db = get_db();
+        db->execute("INSERT INTO settings (key, value) VALUES (?, ?)",
+                    {"k" + std::to_string(t) + "_" + std::to_string(i), "v"});
+        db->commit();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto db = get_db();
+  EXPECT_EQ(db->query_one("SELECT count(*) AS n FROM settings")->integer("n"), 100);
+  EXPECT_LE(pool().idle_count(), ConnectionPool::kPoolSize);
+}
+
+TEST(DbErrors, InitFailsClearlyWhenTheDataDirectoryCannotBeMade) {
+  TempHome home;
+  // A file where the data directory should be.
+  { std::ofstream(home.path() / ".wrenlet") << "x"; }
+  EXPECT_ANY_THROW(init_db());
+}
+
+}  // namespace
+}  // namespace wrenlet::storage

@@ -1,0 +1,143 @@
+#include "web/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "support/temp_home.h"
+
+namespace wrenlet::web {
+namespace {
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storage::init_db(); }
+
+  static RequestData get(std::string path, std::map<std::string, std::string> cookies = {}) {
+    RequestData d;
+    d.method = "GET";
+    d.path = std::move(path);
+    d.cookies = std::move(cookies);
+    return d;
+  }
+  static RequestData post(std::string path, std::string cookie_token, std::string form_token) {
+    RequestData d;
+    d.method = "POST";
+    d.path = std::move(path);
+    if (!cookie_token.empty()) d.cookies["_csrf"] = cookie_token;
+    if (!form_token.empty()) d.body["_csrf"] = {form_token};
+    return d;
+  }
+
+  wrenlet::testing::TempHome home;
+};
+
+std::vector<std::string> header_names(const ResponseData& r) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  return names;
+}
+
+TEST_F(DispatchTest, FirstVisitGetsAFreshTokenAndLaterVisitsKeepIt) {
+  auto r = dispatch_request(get("/"));
+  const std::string* cookie = r.headers.find("Set-Cookie");
+  ASSERT_NE(cookie, nullptr);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*cookie, m, std::regex("_csrf=([0-9a-f]{64}); SameSite=Strict; HttpOnly; Path=/")))
+      << *cookie;
+  std::string token = m[1];
+  EXPECT_EQ(_get_csrf_token(), token);
+  EXPECT_EQ(_csrf_field(), "<input type=\"hidden\" name=\"_csrf\" value=\"" + token + "\">");
+
+  auto again = dispatch_request(get("/", {{"_csrf", token}}));
+  EXPECT_EQ(*again.headers.find("Set-Cookie"), "_csrf=" + token + "; SameSite=Strict; HttpOnly; Path=/");
+  auto other = dispatch_request(get("/"));
+  EXPECT_NE(*other.headers.find("Set-Cookie"), *cookie) << "tokens are random";
+}
+
+TEST_F(DispatchTest, PostsWithoutTheMatchingTokenAreRefusedBeforeRouting) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string path, cookie, form;
+  };
+  for (const auto& c : {Case{"/add", "", token}, Case{"/add", token, ""}, Case{"/add", token, token + "x"},
+                        Case{"/add", token, std::string(64, 'b')}, Case{"/no/such/route", "", ""},
+                        Case{"/style/reset", token, " " + token}}) {
+    storage::set_setting("custom_template", "<b>{{content}}</b>");
+    auto r = dispatch_request(post(c.path, c.cookie, c.form));
+    EXPECT_EQ(r.status, 403) << c.path << " form=" << c.form;
+    EXPECT_NE(r.body.find("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"), std::string::npos);
+    EXPECT_EQ(storage::get_setting("custom_template"), "<b>{{content}}</b>") << "no handler may run";
+  }
+  EXPECT_EQ(dispatch_request(post("/no/such/route", token, token)).status, 404);
+}
+
+TEST_F(DispatchTest, TemplateResetEmptiesTheCustomTemplate) {
+  const std::string token(64, 'c');
+  storage::set_setting("custom_template", "<b>{{content}}</b>");
+  dispatch_request(post("/style/reset", token, token));
+  EXPECT_EQ(storage::get_setting("custom_template", "absent"), "");
+}
+
+TEST_F(DispatchTest, MalformedIdsAndEmptyTagNamesAre400) {
+  const std::string token(64, 'd');
+  for (const char* path : {"/edit/abc", "/edit/", "/edit/12/x", "/delete/1.5", "/tags/", "/subscriptions/browse/x"}) {
+    EXPECT_EQ(dispatch_request(get(path)).status, 400) << path;
+  }
+  for (const char* path : {"/delete/5/x", "/edit/", "/subscriptions/sync/a", "/subscriptions/delete/"}) {
+    EXPECT_EQ(dispatch_request(post(path, token, token)).status, 400) << path;
+  }
+}
+
+TEST_F(DispatchTest, UnknownRoutesAndMethodsAre404) {
+  EXPECT_EQ(dispatch_request(get("/nowhere")).status, 404);
+  EXPECT_EQ(dispatch_request(get("/pages/")).status, 404) << "exact paths do not match with a trailing slash";
+  RequestData put = get("/");
+  put.method = "PUT";
+  auto r = dispatch_request(put);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("<h1>404</h1>"), std::string::npos);
+}
+
+TEST_F(DispatchTest, SecurityHeadersFollowTheHandlersOwn) {
+  auto page = dispatch_request(get("/nowhere"));
+  EXPECT_EQ(header_names(page),
+            (std::vector<std::string>{"Set-Cookie", "X-Frame-Options", "X-Content-Type-Options", "Content-Security-Policy"}));
+  EXPECT_EQ(*page.headers.find("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src * data:; "
+            "frame-ancestors 'none'; form-action 'self'; base-uri 'self'");
+}
+
+TEST(ExtractId, Cases) {
+  struct Case {
+    const char* path;
+    std::optional<long long> id;
+  };
+  for (auto c : {Case{"/edit/12", 12}, Case{"/edit/-3", -3}, Case{"/edit/+7", 7}, Case{"/edit/007", 7},
+                 Case{"/edit/", std::nullopt}, Case{"/edit/12/x", std::nullopt}, Case{"/edit/abc", std::nullopt},
+                 Case{"/edit/1e3", std::nullopt}, Case{"/edit/ 1", std::nullopt},
+                 Case{"/edit/99999999999999999999", std::nullopt}}) {
+    EXPECT_EQ(extract_id(c.path, "/edit/"), c.id) << c.path;
+  }
+}
+
+TEST(Csrf, CheckComparesTheWholeTokenOnThisThread) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+
+  // A thread that never dispatched has no token, so no POST passes there.
+  std::thread([] {
+    EXPECT_EQ(_get_csrf_token(), "");
+    EXPECT_FALSE(_check_csrf({{"_csrf", {""}}}));
+    EXPECT_FALSE(_check_csrf({}));
+  }).join();
+  EXPECT_EQ(new_csrf_token().size(), 64u);
+}
+
+}  // namespace
+}  // namespace wrenlet::web

@@ -1,0 +1,143 @@
+#include "web/response.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "support/temp_home.h"
+#include "web/templates.h"
+
+namespace wrenlet::web {
+namespace {
+
+TEST(Esc, EscapesTheFiveCharactersOnce) {
+  EXPECT_EQ(esc("&<>\"'"), "&amp;&lt;&gt;&quot;&#x27;");
+  EXPECT_EQ(esc("&amp;"), "&amp;amp;");
+  EXPECT_EQ(esc("caf\xC3\xA9 {x}"), "caf\xC3\xA9 {x}");
+  EXPECT_EQ(esc(42), "42");
+}
+
+TEST(Redirect, OnlyLocalPaths) {
+  struct Case {
+    const char* location;
+    const char* expected;
+  };
+  for (auto c : {Case{"/pages", "/pages"}, Case{"/?q=a&p=2", "/?q=a&p=2"}, Case{"//evil.example/x", "/"},
+                 Case{"https://evil.example/", "/"}, Case{"pages", "/"}, Case{"", "/"}, Case{"/a\r\nSet-Cookie: x=1", "/"}}) {
+    auto r = _redirect(c.location);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.body, "");
+    ASSERT_NE(r.headers.find("Location"), nullptr);
+    EXPECT_EQ(*r.headers.find("Location"), c.expected) << c.location;
+  }
+}
+
+TEST(Headers, SettingAnExistingNameReplacesInPlace) {
+  Headers h;
+  h.set("A", "1");
+  h.set("B", "2");
+  h.set("A", "3");
+  std::vector<std::pair<std::string, std::string>> items(h.begin(), h.end());
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"A", "3"}, {"B", "2"}}));
+}
+
+TEST(Json, IndentedAsciiInInsertionOrder) {
+  nlohmann::ordered_json data;
+  data["zeta"] = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  data["alpha"] = nlohmann::ordered_json::array({1, true, nullptr});
+  data["empty_obj"] = nlohmann::ordered_json::object();
+  data["empty_arr"] = nlohmann::ordered_json::array();
+  data["ctl"] = std::string("a/b\"\\\n\r\t\b\f\x01", 11);
+  auto r = _json_response(data, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body,
+            "{\n"
+            "  \"zeta\": \"caf\\u00e9 \\ud83d\\ude00\",\n"
+            "  \"alpha\": [\n"
+            "    1,\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"empty_obj\": {},\n"
+            "  \"empty_arr\": [],\n"
+            "  \"ctl\": \"a/b\\\"\\\\\\n\\r\\t\\b\\f\\u0001\"\n"
+            "}");
+}
+
+TEST(Json, InvalidUtf8DoesNotThrow) {
+  nlohmann::ordered_json data = {{"t", std::string("bad \xFF byte")}};
+  EXPECT_NO_THROW(_json_response(data));
+}
+
+TEST(Paginate, Cases) {
+  struct Case {
+    const char* value;  // nullptr: field absent
+    long long expected;
+  };
+  for (auto c : {Case{nullptr, 1}, Case{"abc", 1}, Case{"0", 1}, Case{"-3", 1}, Case{"2.5", 1}, Case{"4", 4},
+                 Case{" 4 ", 4}, Case{"+4", 4}, Case{"", 1}, Case{"99999999999999999999999", 1'000'000'000'000'000LL}}) {
+    FormFields q;
+    if (c.value) q["p"] = {c.value};
+    EXPECT_EQ(_paginate(q), c.expected) << (c.value ? c.value : "(absent)");
+  }
+  FormFields other{{"page", {"3"}}};
+  EXPECT_EQ(_paginate(other, "page"), 3);
+}
+
+TEST(PageNav, Lines) {
+  EXPECT_EQ(_page_nav(1, 10, "/pages"), "");
+  EXPECT_EQ(_page_nav(1, 11, "/pages"),
+            "<p class=\"pagination\">page 1 of 2 | <a href=\"/pages?p=2\">next &raquo;</a></p>");
+  EXPECT_EQ(_page_nav(2, 30, "/?q=x"),
+            "<p class=\"pagination\"><a href=\"/?q=x&p=1\">&laquo; prev</a> | page 2 of 3 | "
+            "<a href=\"/?q=x&p=3\">next &raquo;</a></p>");
+  EXPECT_EQ(_page_nav(3, 30, "/pages"), "<p class=\"pagination\"><a href=\"/pages?p=2\">&laquo; prev</a> | page 3 of 3</p>");
+  EXPECT_EQ(_page_nav(9, 30, "/pages"), "<p class=\"pagination\"><a href=\"/pages?p=8\">&laquo; prev</a> | page 9 of 3</p>");
+  EXPECT_EQ(_page_nav(1, 51, "/pages", BROWSE_PER_PAGE),
+            "<p class=\"pagination\">page 1 of 2 | <a href=\"/pages?p=2\">next &raquo;</a></p>");
+  EXPECT_EQ(_page_nav(1, 50, "/pages", BROWSE_PER_PAGE), "");
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storage::init_db(); }
+  wrenlet::testing::TempHome home;
+};
+
+TEST_F(FrameTest, BuiltInFrameHasTheNavigationBarAndEscapedName) {
+  storage::set_setting("site_name", "<Ada>");
+  auto page = wrap_page("<p>hi</p>");
+  EXPECT_EQ(page,
+            "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n</head>\n<body>\n"
+            "<p><b><a href=\"/\">&lt;Ada&gt;</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
+            "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
+            "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\n<p>hi</p>\n</body>\n</html>");
+}
+
+TEST_F(FrameTest, DefaultTemplateIsNineLines) {
+  EXPECT_EQ(DEFAULT_TEMPLATE,
+            "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n</head>\n<body>\n{{content}}\n</body>\n</html>");
+}
+
+TEST_F(FrameTest, CustomTemplateRules) {
+  storage::set_setting("custom_template", "<main>{{content}}</main><aside>{{content}}</aside>");
+  EXPECT_EQ(wrap_page("X{{content}}"), "<main>X{{content}}</main><aside>X{{content}}</aside>")
+      << "every marker is filled, and the page's own text is not searched again";
+  EXPECT_NE(wrap_page("X", /*use_default=*/true).find("<hr>"), std::string::npos);
+
+  storage::set_setting("custom_template", "<main>no marker</main>");
+  EXPECT_NE(wrap_page("X").find("<a href=\"/about\">about</a>"), std::string::npos) << "falls back to built-in";
+}
+
+TEST_F(FrameTest, ErrorPagesAreFramed) {
+  auto r = _error(404);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<hr>\n<h1>404</h1>\n</body>"), std::string::npos);
+  EXPECT_TRUE(r.headers.empty());
+}
+
+}  // namespace
+}  // namespace wrenlet::web
