@@ -450,7 +450,18 @@ void Link::receive(const Packet& packet) {
     case context::kRequest: {
       if (initiator_) break;
       Bytes request_id = packet.truncated_hash();
-      if (auto plain = decrypt(packet.data)) handle_request(request_id, *plain);
+      if (auto plain = decrypt(packet.data)) {
+        // Only a peer that validated our proof can encrypt to us: a request that overtook the
+        // RTT packet (the reference initiator may send both from different threads) proves the
+        // link as well as the RTT packet would.
+        if (status_ == LinkStatus::Handshake) {
+          rtt_ = std::chrono::duration<double>(Clock::now() - request_time_).count();
+          status_ = LinkStatus::Active;
+          activated_at_ = Clock::now();
+          update_keepalive();
+        }
+        handle_request(request_id, *plain);
+      }
       break;
     }
     case context::kResponse: {

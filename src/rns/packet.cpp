@@ -43,13 +43,13 @@ std::optional<Packet> Packet::unpack(BytesView raw) {
   std::size_t pos = 2;
   if (p.header_type == HeaderType::Header2) {
     if (raw.size() < kHeaderMaxSize + 1) return std::nullopt;
-    p.transport_id = slice(raw, pos, pos + 16);
+    p.transport_id.assign(raw.begin() + pos, raw.begin() + pos + 16);
     pos += 16;
   }
-  p.destination_hash = slice(raw, pos, pos + 16);
+  p.destination_hash.assign(raw.begin() + pos, raw.begin() + pos + 16);
   pos += 16;
   p.context = raw[pos++];
-  p.data = slice(raw, pos, raw.size());
+  p.data.assign(raw.begin() + pos, raw.end());
   if (p.data.empty()) return std::nullopt;
   return p;
 }

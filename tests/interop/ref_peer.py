@@ -7,6 +7,7 @@ Every result is one JSON line on standard output.
 """
 import argparse
 import json
+import os
 import random
 import sys
 import time
@@ -25,7 +26,7 @@ def filler(n, seed=7):
 
 
 def start(config):
-    return RNS.Reticulum(configdir=config, loglevel=RNS.LOG_ERROR)
+    return RNS.Reticulum(configdir=config, loglevel=int(os.environ.get("REF_LOGLEVEL", RNS.LOG_ERROR)))
 
 
 def serve(args):
@@ -75,7 +76,7 @@ def request(args):
     for _ in range(args.repeat):
         t1 = time.time()
         link = RNS.Link(dest)
-        while link.status == RNS.Link.PENDING and time.time() - t1 < args.link_timeout:
+        while link.status in (RNS.Link.PENDING, RNS.Link.HANDSHAKE) and time.time() - t1 < args.link_timeout:
             time.sleep(0.005)
         if link.status != RNS.Link.ACTIVE:
             emit({"error": "Could not establish link to " + args.dest})
