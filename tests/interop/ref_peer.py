@@ -59,10 +59,12 @@ def request(args):
     time.sleep(0.5)
     dest_hash = bytes.fromhex(args.dest)
     t0 = time.time()
-    if not RNS.Transport.has_path(dest_hash):
+    if args.wait_announce:
+        emit({"waiting": True})
+    if not RNS.Transport.has_path(dest_hash) and not args.wait_announce:
         RNS.Transport.request_path(dest_hash)
-        while not RNS.Transport.has_path(dest_hash) and time.time() - t0 < args.path_timeout:
-            time.sleep(0.02)
+    while not RNS.Transport.has_path(dest_hash) and time.time() - t0 < args.path_timeout:
+        time.sleep(0.02)
     if not RNS.Transport.has_path(dest_hash):
         emit({"error": "Could not find path to " + args.dest})
         return
@@ -123,6 +125,7 @@ def main():
     p.add_argument("--dest")
     p.add_argument("--data", default="null")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--wait-announce", action="store_true")
     p.add_argument("--announce", type=int, default=1)
     p.add_argument("--repeat", type=int, default=1)
     p.add_argument("--path-timeout", type=float, default=15)
