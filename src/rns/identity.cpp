@@ -1,5 +1,9 @@
 #include "rns/identity.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -58,11 +62,20 @@ Identity Identity::from_file(const std::filesystem::path& path) {
 
 void Identity::to_file(const std::filesystem::path& path) const {
   Bytes prv = private_key();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Could not write identity file " + path.string());
-  out.write(reinterpret_cast<const char*>(prv.data()), static_cast<std::streamsize>(prv.size()));
-  out.close();
-  if (!out) throw std::runtime_error("Could not write identity file " + path.string());
+  // The file holds the private keys: it is created readable by its owner only, never wider.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Could not write identity file " + path.string());
+  ::fchmod(fd, 0600);
+  std::size_t off = 0;
+  while (off < prv.size()) {
+    ssize_t n = ::write(fd, prv.data() + off, prv.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("Could not write identity file " + path.string());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("Could not write identity file " + path.string());
 }
 
 Bytes Identity::private_key() const {

@@ -36,7 +36,8 @@ class Identity {
   // Loads a saved identity file; throws std::runtime_error if it cannot be read or is invalid.
   static Identity from_file(const std::filesystem::path& path);
 
-  // Writes the saved form to path (replacing it). Throws std::runtime_error on failure.
+  // Writes the saved form to path (replacing it), readable by the owner only. Throws
+  // std::runtime_error on failure.
   void to_file(const std::filesystem::path& path) const;
 
   bool has_private_key() const { return encryption_private_key_ != nullptr; }

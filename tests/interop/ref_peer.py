@@ -99,7 +99,7 @@ def request(args):
         item = {"path_ms": path_ms, "link_ms": link_ms, "request_ms": request_ms, "mtu": link.mtu}
         if isinstance(response, dict) and isinstance(response.get("body"), str):
             item["body_size"] = len(response["body"])
-            if len(response["body"]) > 200:
+            if len(response["body"]) > 20000:
                 response = dict(response, body="<%d bytes>" % len(response["body"]))
         item["response"] = response
         results.append(item)
