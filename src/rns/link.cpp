@@ -148,7 +148,9 @@ std::shared_ptr<Link> Link::open(Transport& transport, std::shared_ptr<Destinati
   link->establishment_cost_ += static_cast<double>(p.pack().size());
   link->link_id_ = link_id_from_request(p);
   int hops = transport.hops_to(destination->hash());
-  link->establishment_timeout_ = kEstablishmentTimeoutPerHop + kEstablishmentTimeoutPerHop * std::max(1, hops == kPathfinderMaxHops ? 1 : hops);
+  // The first hop's allowance plus one per hop, as the reference reckons it.
+  const double per_hop = transport.options().per_hop_timeout;
+  link->establishment_timeout_ = per_hop + per_hop * std::max(1, hops == kPathfinderMaxHops ? 1 : hops);
   link->request_time_ = Clock::now();
   transport.register_link(link);
   transport.outbound(p);
@@ -178,7 +180,7 @@ std::shared_ptr<Link> Link::validate_request(Transport& transport, std::shared_p
       link->mtu_ = std::max(mtu, kMtu);
     }
     link->mdu_ = mdu_for_mtu(link->mtu_);
-    link->establishment_timeout_ = kEstablishmentTimeoutPerHop * std::max<int>(1, packet.hops) + kKeepaliveMax;
+    link->establishment_timeout_ = transport.options().per_hop_timeout * std::max<int>(1, packet.hops) + kKeepaliveMax;
     link->establishment_cost_ += static_cast<double>(packet.pack().size());
     link->handshake();
     link->attached_interface_ = &from;

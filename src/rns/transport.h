@@ -46,6 +46,8 @@ struct TransportOptions {
   // The MTU this end point offers and accepts for links; 0 means the interface's hardware MTU.
   std::size_t link_mtu = 0;
   std::chrono::milliseconds job_interval{50};
+  // Seconds allowed per hop for a link to be established (tests shorten it).
+  double per_hop_timeout = 6.0;
 };
 
 class Transport {
