@@ -40,8 +40,8 @@ std::optional<std::string> ConfigSection::get(const std::string& key) const {
 }
 
 const ConfigSection* ConfigSection::section(const std::string& name) const {
-  for (const auto& [n, s] : sections)
-    if (n == name) return &s;
+  for (const auto& s : sections)
+    if (s.name == name) return &s;
   return nullptr;
 }
 
@@ -75,8 +75,9 @@ ConfigSection parse_config(const std::string& text) {
       if (name.empty()) throw std::invalid_argument("Empty section name on line " + std::to_string(line_no));
       stack.resize(depth);
       ConfigSection* parent = stack.back();
-      parent->sections.emplace_back(name, ConfigSection{});
-      stack.push_back(&parent->sections.back().second);
+      parent->sections.push_back(ConfigSection{});
+      parent->sections.back().name = name;
+      stack.push_back(&parent->sections.back());
       continue;
     }
     auto eq = line.find('=');

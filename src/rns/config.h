@@ -13,8 +13,9 @@
 namespace rns {
 
 struct ConfigSection {
+  std::string name;                                               // empty for the file itself
   std::vector<std::pair<std::string, std::string>> values;        // in file order
-  std::vector<std::pair<std::string, ConfigSection>> sections;    // in file order
+  std::vector<ConfigSection> sections;                            // subsections in file order
 
   // The value of key (the last one set), or nothing.
   std::optional<std::string> get(const std::string& key) const;

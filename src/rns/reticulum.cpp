@@ -5,9 +5,20 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 namespace rns {
+
+namespace {
+std::mutex instance_lock;
+Reticulum* instance = nullptr;  // guarded by instance_lock
+}  // namespace
+
+Reticulum* Reticulum::get_instance() {
+  std::lock_guard g(instance_lock);
+  return instance;
+}
 
 std::filesystem::path default_config_dir() {
   const char* home = std::getenv("HOME");
@@ -36,7 +47,8 @@ Reticulum::Reticulum(ReticulumOptions options) {
       log("[Reticulum] enable_transport is set, but this stack runs as an end point only; not forwarding");
   }
   if (const ConfigSection* ifs = config.section("interfaces")) {
-    for (const auto& [name, sec] : ifs->sections) {
+    for (const auto& sec : ifs->sections) {
+      const std::string& name = sec.name;
       bool enabled = sec.get_bool("enabled", sec.get_bool("interface_enabled", false));
       if (!enabled) continue;
       std::string type = sec.get("type").value_or("");
@@ -63,9 +75,17 @@ Reticulum::Reticulum(ReticulumOptions options) {
     }
   }
   transport_->start();
+  std::lock_guard g(instance_lock);
+  instance = this;
 }
 
-Reticulum::~Reticulum() { transport_->stop(); }
+Reticulum::~Reticulum() {
+  {
+    std::lock_guard g(instance_lock);
+    if (instance == this) instance = nullptr;
+  }
+  transport_->stop();
+}
 
 std::shared_ptr<Destination> Reticulum::outbound_destination(BytesView destination_hash, const std::string& app_name,
                                                              const std::vector<std::string>& aspects) {

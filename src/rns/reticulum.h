@@ -34,6 +34,10 @@ class Reticulum {
   Reticulum(const Reticulum&) = delete;
   Reticulum& operator=(const Reticulum&) = delete;
 
+  // The stack most recently started in this process and still running, or nullptr: how code
+  // that did not start the stack (a mesh client) reaches it.
+  static Reticulum* get_instance();
+
   Transport& transport() { return *transport_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   // The interfaces brought up, in configuration order.
