@@ -2,19 +2,39 @@
 
 #include <iostream>
 
+#include "semantic/embeddings.h"
+#include "semantic/hybrid.h"
+#include "semantic/vector_index.h"
 #include "storage/settings.h"
 
 namespace wrenlet::shell {
 
+namespace {
+
+// One write per line, so the banner printed meanwhile on the main thread never splits it.
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+}  // namespace
+
 void _preload_embeddings() {
   try {
     if (storage::get_setting("semantic_search", "0") != "1") {
-      std::cout << "Semantic search disabled." << std::endl;
+      say("Semantic search disabled.");
       return;
     }
-    std::cout << "Semantic search unavailable: this build has no embedding engine" << std::endl;
+    // Downloads the model files on first use, then loads them; the index is built from every
+    // stored chunk vector.
+    semantic::_get_session();
+    semantic::build_index();
+    if (storage::get_setting("use_reranker", "0") == "1") {
+      // Absent cross-encoder files are not a failure: reranking then keeps the fused order.
+      semantic::_get_reranker();
+      say("Semantic search ready (with reranker).");
+    } else {
+      say("Semantic search ready.");
+    }
   } catch (const std::exception& e) {
-    std::cout << "Semantic search unavailable: " << e.what() << std::endl;
+    say(std::string("Semantic search unavailable: ") + e.what());
   }
 }
 

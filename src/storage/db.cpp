@@ -102,6 +102,24 @@ CREATE TRIGGER IF NOT EXISTS remote_pages_au AFTER UPDATE ON remote_pages BEGIN
 END;
 )sql";
 
+// Substring search over link labels for the search page's trusted sites, so a query does not read
+// every stored link. Trigrams match any substring of three or more characters.
+constexpr const char* kLinkLabels = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS links_fts USING fts5(
+    label, content=links, content_rowid=id, tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS links_ai AFTER INSERT ON links BEGIN
+    INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_ad AFTER DELETE ON links BEGIN
+    INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN
+    INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label);
+    INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label);
+END;
+)sql";
+
 constexpr const char* kChunks = R"sql(
 CREATE TABLE IF NOT EXISTS chunks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -166,11 +184,14 @@ void create_schema(Connection& db) {
   require_sqlite_features(db);
   bool had_pages_fts = table_exists(db, "pages_fts");
   bool had_remote_fts = table_exists(db, "remote_pages_fts");
+  bool had_links_fts = table_exists(db, "links_fts");
   db.execute_script(kTables);
+  db.execute_script(kLinkLabels);
   // A full-text table made next to rows that already exist starts out of step with them, and
   // the first update trigger on such a row would fail as a malformed index: fill it now.
   if (!had_pages_fts) db.execute_script("INSERT INTO pages_fts(pages_fts) VALUES ('rebuild')");
   if (!had_remote_fts) db.execute_script("INSERT INTO remote_pages_fts(remote_pages_fts) VALUES ('rebuild')");
+  if (!had_links_fts) db.execute_script("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
 
   // Upgrade steps for files written by earlier versions, each recognised by a missing column.
   auto subscriptions = column_names(db, "subscriptions");

@@ -195,3 +195,38 @@ def split_response(raw):
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     return lines[0], lines[1:], body.decode("utf-8", "replace")
+
+
+class Browser:
+    """Talks to a running program as a browser would: keeps the CSRF cookie, sends it back, and
+    puts the token in every form it posts."""
+
+    def __init__(self, program):
+        self.program = program
+        self.token = None
+
+    def _request(self, method, path, body=None, headers=None):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=60)
+        hdrs = {"Host": "localhost:%d" % self.program.port}
+        if self.token:
+            hdrs["Cookie"] = "_csrf=" + self.token
+        hdrs.update(headers or {})
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        text = resp.read().decode("utf-8")
+        cookie = resp.getheader("Set-Cookie") or ""
+        if cookie.startswith("_csrf="):
+            self.token = cookie.split("=", 1)[1].split(";", 1)[0]
+        conn.close()
+        return resp.status, text
+
+    def get(self, path):
+        return self._request("GET", path)
+
+    def post(self, path, fields):
+        import urllib.parse
+        if self.token is None:
+            self.get("/")
+        data = urllib.parse.urlencode(dict(fields, _csrf=self.token)).encode()
+        return self._request("POST", path, data, {"Content-Type": "application/x-www-form-urlencoded"})

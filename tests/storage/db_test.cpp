@@ -44,9 +44,10 @@ TEST_F(DbTest, NewFileHasTheWholeSchemaInOrder) {
   for (auto& t : tables)
     if (t.find("_fts_") == std::string::npos) ours.push_back(t);
   EXPECT_EQ(ours, (std::vector<std::string>{"pages", "pages_fts", "links", "settings", "subscriptions", "remote_pages",
-                                            "remote_pages_fts", "tags", "page_tags", "chunks"}));
-  EXPECT_EQ(schema_names(db, "trigger"), (std::vector<std::string>{"pages_ai", "pages_ad", "pages_au", "remote_pages_ai",
-                                                                   "remote_pages_ad", "remote_pages_au"}));
+                                            "remote_pages_fts", "tags", "page_tags", "links_fts", "chunks"}));
+  EXPECT_EQ(schema_names(db, "trigger"),
+            (std::vector<std::string>{"pages_ai", "pages_ad", "pages_au", "remote_pages_ai", "remote_pages_ad",
+                                      "remote_pages_au", "links_ai", "links_ad", "links_au"}));
   EXPECT_EQ(schema_names(db, "index"), (std::vector<std::string>{"idx_chunks_page", "idx_chunks_remote"}));
   EXPECT_EQ(columns_of(db, "pages"), (std::vector<std::string>{"id", "url", "title", "body", "note", "last_modified",
                                                                "reticulum_dest", "summary"}));
@@ -160,8 +161,13 @@ TEST_F(DbTest, PooledConnectionsCascadeDeletesAndKeepFullTextInStep) {
   EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'parrot'").size(), 0u);
   EXPECT_EQ(db->query("SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'macaw'").size(), 1u);
 
+  EXPECT_EQ(db->query("SELECT rowid FROM links_fts WHERE links_fts MATCH '\"x\"'").size(), 0u) << "too short";
+  db->execute("UPDATE links SET label = 'Feather care' WHERE page_id = ?", {page});
+  EXPECT_EQ(db->query("SELECT rowid FROM links_fts WHERE links_fts MATCH 'ATHER'").size(), 1u)
+      << "link labels are searchable by any substring of three or more characters";
   db->execute("DELETE FROM pages WHERE id = ?", {page});
   db->commit();
+  EXPECT_EQ(db->query("SELECT rowid FROM links_fts WHERE links_fts MATCH 'ather'").size(), 0u);
   for (const char* table : {"links", "page_tags", "chunks"}) {
     EXPECT_EQ(db->query_one(std::string("SELECT count(*) AS n FROM ") + table)->integer("n"), 0) << table;
   }

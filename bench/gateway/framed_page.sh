@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Throughput and median latency of one framed page through Wrenlet's gateway, beside nginx
+# serving the same bytes as a static file, in one run. Needs build/wrenlet, wrk and nginx.
+set -euo pipefail
+seconds=${1:-10}
+page=${2:-/}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin="$root/build/wrenlet"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A sandbox for the program: nothing it does reaches beyond loopback.
+mkdir -p "$work/home/.wrenlet" "$work/rns" "$work/www"
+mesh_port=$(free_port)
+printf '[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n  [[TCP Transport]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n    target_port = %s\n' "$mesh_port" > "$work/rns/config"
+python3 - "$work/home/.wrenlet/index.db" "$mesh_port" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)")
+db.executemany("INSERT INTO settings VALUES (?, ?)", [("transport_host", "127.0.0.1"), ("transport_port", sys.argv[2])])
+db.commit()
+PY
+app_port=$(free_port)
+HOME="$work/home" RNS_CONFIG_DIR="$work/rns" HF_ENDPOINT="http://127.0.0.1:9" \
+  "$bin" --port "$app_port" > "$work/app.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^Open http' "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+app_port=$(sed -n 's|^Open http://localhost:\([0-9]*\) .*|\1|p' "$work/app.log")
+
+# The same bytes as a static file behind nginx, one connection per request as well.
+curl -s "http://127.0.0.1:$app_port$page" -o "$work/www/page.html"
+nginx_port=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type text/html;
+  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+sleep 0.5
+
+measure() {
+  wrk -t1 -c1 -d"${seconds}s" --latency -H 'Connection: close' "$1" > "$work/wrk.txt"
+  local rps p50
+  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/wrk.txt")
+  p50=$(awk '$1=="50%" {print $2}' "$work/wrk.txt")
+  echo "$rps $p50"
+}
+read -r w_rps w_p50 < <(measure "http://127.0.0.1:$app_port$page")
+read -r n_rps n_p50 < <(measure "http://127.0.0.1:$nginx_port/page.html")
+echo "page: $page ($(wc -c < "$work/www/page.html") bytes), ${seconds}s each, wrk -t1 -c1, Connection: close"
+printf '%-8s %12s %12s\n' "" "requests/s" "median"
+printf '%-8s %12s %12s\n' wrenlet "$w_rps" "$w_p50" nginx "$n_rps" "$n_p50"
+python3 -c "import sys; print('throughput ratio wrenlet/nginx: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$w_rps" "$n_rps"

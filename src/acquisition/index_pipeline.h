@@ -1,0 +1,36 @@
+// The index pipeline: the one way an address becomes a stored page. Normalise, fetch without
+// holding a connection, write the page and its links in one transaction, then hand the page to
+// the semantic index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "acquisition/extraction.h"
+#include "storage/connection.h"
+
+namespace wrenlet::acquisition {
+
+// What the pipeline calls out to; the program's defaults are fetch_page and store_embeddings.
+// Tests replace them to reach a local site or to make the embedding step fail.
+struct IndexPipeline {
+  std::function<FetchedPage(const std::string& url)> fetch;
+  std::function<void(std::int64_t page_id, std::string_view title, std::string_view body, storage::Connection& db)>
+      embed;
+};
+
+// The process-wide pipeline. REQUIRES: replaced only before requests are served (tests).
+IndexPipeline& index_pipeline();
+
+// The current local time as "%Y-%m-%dT%H:%M:%S", the form of every timestamp the program writes.
+std::string local_timestamp();
+
+// Fetches url and stores it as a page (upsert on the normalised address, keeping its id and its
+// tags; links replaced as a whole), commits, then computes its vectors when semantic search is on
+// (failures there are ignored). Returns the page's title. Throws UrlError or the fetch failure
+// before anything is written, and database failures with nothing of this call committed.
+std::string index_url(std::string_view url, std::string_view note = "", std::string_view reticulum_dest = "");
+
+}  // namespace wrenlet::acquisition

@@ -1,0 +1,318 @@
+#include "semantic/hub_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace wrenlet::semantic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Values the server sends (commit hashes, ETags) become file names in the cache: only plain
+// names are accepted, never a path.
+bool is_plain_name(std::string_view s) {
+  if (s.empty() || s == "." || s == ".." || s.size() > 200) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A repository-relative file path: plain names joined by "/".
+void check_repo_path(std::string_view path, const char* what) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!is_plain_name(part)) throw DownloadError(std::string("Invalid ") + what + ": " + std::string(path));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  std::ostringstream s;
+  s << "." << ::getpid() << "." << std::hash<std::thread::id>{}(std::this_thread::get_id()) << "."
+    << counter++ << ".incomplete";
+  return s.str();
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+// A strong or weak ETag without its quotes and W/ mark.
+std::string bare_etag(std::string tag) {
+  tag = trim(std::move(tag));
+  if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return tag;
+}
+
+std::string sha256_hex(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw DownloadError("Cannot read " + file.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw DownloadError("SHA-256 unavailable");
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// Headers of every response of one transfer (redirects included), first response first.
+struct Transfer {
+  std::vector<std::vector<std::pair<std::string, std::string>>> responses;
+  std::FILE* out = nullptr;
+  bool write_failed = false;
+
+  std::string first(const char* name, bool first_response_only = false) const {
+    for (const auto& headers : responses) {
+      for (const auto& [k, v] : headers) {
+        if (strcasecmp(k.c_str(), name) == 0) return v;
+      }
+      if (first_response_only) break;
+    }
+    return {};
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->responses.emplace_back();
+  } else if (auto colon = line.find(':'); colon != std::string::npos && !t->responses.empty()) {
+    t->responses.back().emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::fwrite(data, size, n, t->out) != n) {
+    t->write_failed = true;
+    return 0;
+  }
+  return size * n;
+}
+
+std::string url_escape_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Removes a temporary file unless it was moved into place.
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+};
+
+void write_text_atomically(const fs::path& file, const std::string& text) {
+  TempFile tmp{file.string() + temp_suffix()};
+  {
+    std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw DownloadError("Cannot write " + tmp.path.string());
+  }
+  fs::rename(tmp.path, file);
+  tmp.path.clear();
+}
+
+}  // namespace
+
+std::string hub_endpoint() {
+  std::string e = env("HF_ENDPOINT");
+  if (e.empty()) e = "https://huggingface.co";
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+
+fs::path hub_cache_dir() {
+  if (auto v = env("HF_HUB_CACHE"); !v.empty()) return v;
+  if (auto v = env("HF_HOME"); !v.empty()) return fs::path(v) / "hub";
+  if (auto v = env("XDG_CACHE_HOME"); !v.empty()) return fs::path(v) / "huggingface" / "hub";
+  auto home = env("HOME");
+  if (home.empty()) throw DownloadError("Cannot find the Hugging Face cache: HOME is not set");
+  return fs::path(home) / ".cache" / "huggingface" / "hub";
+}
+
+fs::path hub_download(std::string_view repo_id, std::string_view filename, std::string_view revision) {
+  check_repo_path(repo_id, "repository id");
+  check_repo_path(filename, "file name");
+  if (!is_plain_name(revision)) throw DownloadError("Invalid revision: " + std::string(revision));
+
+  std::string folder = "models--" + std::string(repo_id);
+  for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "--");
+  const fs::path repo_dir = hub_cache_dir() / folder;
+  const fs::path ref_file = repo_dir / "refs" / std::string(revision);
+
+  // A file already in the cache for the revision's last known commit is used as it is.
+  std::error_code ec;
+  if (fs::exists(ref_file, ec)) {
+    std::ifstream in(ref_file);
+    std::string commit;
+    std::getline(in, commit);
+    commit = trim(commit);
+    if (is_plain_name(commit)) {
+      fs::path cached = repo_dir / "snapshots" / commit / std::string(filename);
+      if (fs::exists(cached, ec)) return cached;
+    }
+  }
+  if (!env("HF_HUB_OFFLINE").empty() && env("HF_HUB_OFFLINE") != "0") {
+    throw DownloadError("Cannot download " + std::string(filename) + " from " + std::string(repo_id) +
+                        ": offline mode is on and the file is not in the cache");
+  }
+
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const fs::path blobs = repo_dir / "blobs";
+  fs::create_directories(blobs);
+  const std::string url = hub_endpoint() + "/" + url_escape_path(repo_id) + "/resolve/" +
+                          url_escape_path(revision) + "/" + url_escape_path(filename);
+
+  TempFile tmp{blobs / ("download" + temp_suffix())};
+  Transfer transfer;
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(tmp.path.c_str(), "wb"), std::fclose);
+    if (!out) throw DownloadError("Cannot create " + tmp.path.string());
+    transfer.out = out.get();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw DownloadError("Cannot start a download");
+    char error[CURL_ERROR_SIZE] = "";
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer (under 1 byte a second for a minute) is abandoned rather than holding
+    // the model lock for ever.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Wrenlet/1.0");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      std::string why = transfer.write_failed ? "cannot write to the cache" : (*error ? error : curl_easy_strerror(rc));
+      throw DownloadError("Cannot download " + url + ": " + why);
+    }
+    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
+      throw DownloadError("Cannot write " + tmp.path.string());
+    }
+  }
+
+  std::string commit = trim(transfer.first("X-Repo-Commit"));
+  if (commit.empty()) commit = std::string(revision);
+  if (!is_plain_name(commit)) throw DownloadError("The hub sent an invalid commit id for " + url);
+  std::string etag = bare_etag(transfer.first("X-Linked-Etag"));
+  if (etag.empty()) etag = bare_etag(transfer.first("ETag", true));
+  if (!is_plain_name(etag)) etag = sha256_hex(tmp.path);
+
+  const fs::path blob = blobs / etag;
+  fs::rename(tmp.path, blob);
+  tmp.path.clear();
+
+  const fs::path snapshot = repo_dir / "snapshots" / commit / std::string(filename);
+  fs::create_directories(snapshot.parent_path());
+  // The snapshot entry links to its blob relative to itself, as the Hub's tools lay it out.
+  fs::path target = fs::path("..") / "..";
+  for (char c : filename) {
+    if (c == '/') target /= "..";
+  }
+  target /= fs::path("blobs") / etag;
+  fs::path link_tmp = snapshot.string() + temp_suffix();
+  fs::create_symlink(target, link_tmp, ec);
+  if (ec) {
+    // File systems without symbolic links get a copy.
+    copy_with_timestamps(blob, snapshot);
+  } else {
+    fs::rename(link_tmp, snapshot);
+  }
+  if (commit != revision) {
+    fs::create_directories(ref_file.parent_path());
+    write_text_atomically(ref_file, commit);
+  }
+  return snapshot;
+}
+
+void copy_with_timestamps(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) throw DownloadError("Cannot read " + from.string());
+  TempFile tmp{to.string() + temp_suffix()};
+  std::error_code ec;
+  fs::copy_file(from, tmp.path, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw DownloadError("Cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, tmp.path.c_str(), times, 0) != 0) {
+    throw DownloadError("Cannot set the times of " + to.string());
+  }
+  fs::rename(tmp.path, to, ec);
+  if (ec) throw DownloadError("Cannot move " + to.string() + " into place: " + ec.message());
+  tmp.path.clear();
+}
+
+}  // namespace wrenlet::semantic

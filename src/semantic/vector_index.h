@@ -1,0 +1,97 @@
+// The chunk vectors of pages and of subscribed peers' pages: stored as rows of the chunks table,
+// and kept in an in-memory approximate nearest-neighbour index (hnswlib, cosine similarity) that
+// is built from those rows, grows as vectors are stored, and is never written to disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "semantic/embeddings.h"
+#include "storage/connection.h"
+
+namespace wrenlet::semantic {
+
+// Size of a stored vector: DIMS 32-bit IEEE-754 floats, little-endian, in order.
+inline constexpr std::size_t EMBEDDING_BYTES = DIMS * 4;
+
+// The BLOB of one vector.
+storage::Blob encode_embedding(const float* vector);
+// Reads a BLOB back into DIMS floats. Throws when it is not EMBEDDING_BYTES long.
+void decode_embedding(const storage::Blob& blob, float* vector);
+
+// A local page found by similarity: its best chunk's cosine similarity and text.
+struct SemanticHit {
+  std::int64_t page_id;
+  float score;
+  std::string chunk_text;
+};
+
+// Replaces the live index by one built from every stored chunk row (none when there are no rows).
+// A stored vector of the wrong size fails the build and leaves the live index as it was.
+void build_index(storage::Connection* db = nullptr);
+
+// Adds the rows of embeddings, in order, to the live index under the given chunk ids, creating
+// the index when there is none and growing it when it is full.
+void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& embeddings);
+
+// Chunks, embeds and stores a local page's vectors in place of its earlier ones, commits on db
+// (with whatever the caller had pending there) and adds them to the live index. A page without
+// chunks, or a failed embedding, leaves its earlier rows alone.
+void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
+                      storage::Connection& db);
+
+// Embeds "title: note" (or the title alone) as the single vector of a remote page in place of its
+// earlier one, commits and adds it to the live index. A blank text stores nothing.
+void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
+                             std::string_view note, storage::Connection& db);
+
+// Up to limit local pages most similar to the query, best first, each with its best chunk. Without
+// an index (or with an empty one) returns nothing and loads no model.
+std::vector<SemanticHit> semantic_search(std::string_view query_text, std::size_t limit = 100,
+                                         storage::Connection* db = nullptr);
+
+// semantic_search's work once the query is a vector.
+std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
+                                          storage::Connection* db = nullptr);
+
+// One neighbour of a query: a chunk id and its similarity, nearest first in a list.
+struct Neighbour {
+  std::int64_t chunk_id;
+  float score;
+};
+// What a chunk row says about its owner.
+struct ChunkOwner {
+  bool local;  // a saved page's chunk, not a remote page's
+  std::int64_t page_id;
+  std::string chunk_text;
+};
+// The pages of the neighbours, each with its best chunk (the first met, replaced only by a
+// strictly higher score), by score with ties in the order first met, at most limit. Neighbours
+// without a row (stale) or of remote pages are skipped.
+std::vector<SemanticHit> best_chunk_per_page(const std::vector<Neighbour>& neighbours,
+                                             const std::unordered_map<std::int64_t, ChunkOwner>& rows,
+                                             std::size_t limit);
+
+// Called after each page of a reindex with (pages done, pages in all).
+using ReindexProgress = std::function<void(std::size_t current, std::size_t total)>;
+
+// Deletes every stored vector, stores them again for every page and remote page, and rebuilds the
+// index. Errors end the run and propagate; pages done keep their new rows.
+void reindex_all(storage::Connection* db = nullptr, const ReindexProgress& progress_callback = {});
+
+// What the live index holds, for the about page and tests.
+struct IndexStats {
+  bool exists = false;
+  std::size_t count = 0;  // vectors (labels) in the index
+  std::size_t room = 0;   // vectors it can hold before it grows
+};
+IndexStats index_stats();
+
+// Drops the live index. For tests only.
+void reset_index_for_tests();
+
+}  // namespace wrenlet::semantic

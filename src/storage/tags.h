@@ -1,0 +1,25 @@
+// Page tags: the owner's labels on saved pages. All three operations work on the caller's
+// connection inside the caller's transaction and never commit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/connection.h"
+
+namespace wrenlet::storage {
+
+// The distinct names of a tag string, in order of first appearance: split at ",", each piece
+// trimmed of Unicode white space and lower-cased, empty pieces dropped.
+std::vector<std::string> parse_tag_string(std::string_view tag_string);
+
+// The page's tag names in ascending byte order; empty for a page without tags or no page.
+std::vector<std::string> _get_page_tags(long long page_id, Connection& db);
+// Makes the page's tags exactly the names of tag_string. Dropped tags stay as orphans.
+// Throws the store's foreign-key error for a page id that names no page (when tags are given).
+void _set_page_tags(long long page_id, std::string_view tag_string, Connection& db);
+// Deletes every tag that no page carries.
+void _cleanup_orphaned_tags(Connection& db);
+
+}  // namespace wrenlet::storage
