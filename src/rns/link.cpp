@@ -235,7 +235,6 @@ void Link::validate_proof(const Packet& packet) {
     handshake();
     auto now = Clock::now();
     rtt_ = seconds_between(request_time_, now);
-    have_rtt_ = true;
     mtu_ = std::max(confirmed_mtu, kMtu);
     mdu_ = mdu_for_mtu(mtu_);
     establishment_cost_ += static_cast<double>(packet.pack().size());
@@ -256,7 +255,6 @@ void Link::rtt_packet(const Packet& packet) {
   try {
     double measured = seconds_between(request_time_, Clock::now());
     rtt_ = std::max(measured, msgpack_number(*plain));
-    have_rtt_ = true;
     status_ = LinkStatus::Active;
     activated_at_ = Clock::now();
     update_keepalive();
@@ -375,6 +373,7 @@ void Link::link_closed(TeardownReason reason) {
   for (auto& r : out) r->cancel();
   incoming_resources_.clear();
   outgoing_resources_.clear();
+  segment_data_.clear();
   for (auto& r : pending_requests_) r->fail();
   pending_requests_.clear();
   prv_.reset();
@@ -561,7 +560,7 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
       try {
         Resource::create_outgoing(*link, std::move(packed), ctx.request_id, true, {});
       } catch (const std::exception&) {
-        // Too large for one resource segment: the requester's receipt times out.
+        // Beyond the largest resource: the requester's receipt times out.
       }
     }
   });
@@ -585,10 +584,6 @@ void Link::handle_advertisement(Bytes plaintext) {
     return;
   }
   auto reject = [&] { send(context::kResourceRcl, adv.hash); };
-  if (adv.split() || adv.total_segments != 1) {
-    reject();  // multi-segment resources (over 1 MiB) are not received by this stack
-    return;
-  }
   if (adv.is_request()) {
     if (initiator_ || !destination_->has_request_handlers()) return reject();
     std::weak_ptr<Link> weak = shared_from_this();
@@ -607,7 +602,7 @@ void Link::handle_advertisement(Bytes plaintext) {
     if (!receipt) return reject();
     std::weak_ptr<Link> weak = shared_from_this();
     std::weak_ptr<RequestReceipt> weak_receipt = receipt;
-    auto r = Resource::accept(*this, adv, [weak, weak_receipt](Resource& res) {
+    auto on_done = [weak, weak_receipt](Resource& res) {
       auto link = weak.lock();
       auto rec = weak_receipt.lock();
       if (!link || !rec) return;
@@ -622,7 +617,15 @@ void Link::handle_advertisement(Bytes plaintext) {
       rec->fail();
       auto& pr = link->pending_requests_;
       pr.erase(std::remove(pr.begin(), pr.end(), rec), pr.end());
-    });
+    };
+    // Between segments the request waits for the next advertisement under its own time-out.
+    auto on_segment = [weak_receipt](Resource&) {
+      if (auto rec = weak_receipt.lock()) {
+        rec->set_status(RequestStatus::Delivered);
+        rec->sent_at = Clock::now();
+      }
+    };
+    auto r = Resource::accept(*this, adv, on_done, on_segment);
     if (!r) {
       reject();
       return;

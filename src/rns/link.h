@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,7 +143,6 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t mtu_ = kMtu;
   std::size_t mdu_;
   double rtt_ = 0;
-  bool have_rtt_ = false;
   double establishment_timeout_ = 0;
   double establishment_cost_ = 0;
   double keepalive_ = kKeepaliveMax;
@@ -152,8 +152,12 @@ class Link : public std::enable_shared_from_this<Link> {
   Interface* attached_interface_ = nullptr;
   std::vector<std::shared_ptr<RequestReceipt>> pending_requests_;
   std::vector<std::shared_ptr<Resource>> incoming_resources_, outgoing_resources_;
-  // Outgoing requests that travel as resources, by request id.
-  std::vector<std::pair<std::shared_ptr<Resource>, std::shared_ptr<RequestReceipt>>> request_resources_;
+  // Data of segmented resources received so far, by original hash.
+  struct SegmentedData {
+    Bytes data;
+    std::size_t next_index = 1;
+  };
+  std::map<Bytes, SegmentedData> segment_data_;
 };
 
 }  // namespace rns

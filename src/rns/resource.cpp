@@ -172,13 +172,28 @@ Bytes Resource::map_hash(BytesView part) const {
 
 std::shared_ptr<Resource> Resource::create_outgoing(Link& link, Bytes data, std::optional<Bytes> request_id,
                                                     bool is_response, Callback on_concluded, double timeout) {
-  if (data.size() > kResourceMaxEfficientSize)
-    throw std::invalid_argument("resource larger than one segment is not supported");
+  if (data.size() > kMaxResourceDataSize) throw std::invalid_argument("resource data too large");
+  // Data past one segment goes as several resources, one after the other, each proven before the
+  // next is advertised; they share the first one's hash as their original hash.
+  auto whole = std::make_shared<const Bytes>(std::move(data));
+  std::size_t total = whole->empty() ? 1 : (whole->size() + kResourceMaxEfficientSize - 1) / kResourceMaxEfficientSize;
+  return make_segment(link, whole, 1, total, {}, std::move(request_id), is_response, std::move(on_concluded), timeout);
+}
+
+std::shared_ptr<Resource> Resource::make_segment(Link& link, std::shared_ptr<const Bytes> whole, std::size_t index,
+                                                 std::size_t total, Bytes original_hash,
+                                                 std::optional<Bytes> request_id, bool is_response,
+                                                 Callback on_concluded, double timeout) {
+  std::size_t from = (index - 1) * kResourceMaxEfficientSize;
+  Bytes data = slice(*whole, from, from + kResourceMaxEfficientSize);
   auto r = std::make_shared<Resource>(link, true);
   r->callback_ = std::move(on_concluded);
   r->request_id_ = std::move(request_id);
   r->is_response_ = is_response;
-  r->data_size_ = data.size();
+  r->data_size_ = whole->size();
+  r->whole_ = whole;
+  r->segment_index_ = index;
+  r->total_segments_ = total;
   r->timeout_ = timeout > 0 ? timeout : link.rtt_ * Link::kTrafficTimeoutFactor;
 
   Bytes compressed;
@@ -202,7 +217,7 @@ std::shared_ptr<Resource> Resource::create_outgoing(Link& link, Bytes data, std:
     r->random_hash_.resize(kResourceRandomHashSize);
     r->hash_ = full_hash(concat(data, r->random_hash_));
     r->expected_proof_ = full_hash(concat(data, r->hash_));
-    r->original_hash_ = r->hash_;
+    r->original_hash_ = index == 1 ? r->hash_ : original_hash;
     r->parts_.clear();
     r->hashmap_.clear();
     bool collision = false;
@@ -234,7 +249,9 @@ void Resource::advertise() {
   adv.random_hash = random_hash_;
   adv.original_hash = original_hash_;
   adv.request_id = request_id_;
-  adv.flags = static_cast<std::uint8_t>(0x01 | (compressed_ ? 0x02 : 0) |
+  adv.segment_index = segment_index_;
+  adv.total_segments = total_segments_;
+  adv.flags = static_cast<std::uint8_t>(0x01 | (compressed_ ? 0x02 : 0) | (total_segments_ > 1 ? 0x04 : 0) |
                                         (request_id_ ? (is_response_ ? 0x10 : 0x08) : 0));
   for (std::size_t i = 0; i < std::min(parts_.size(), kHashmapMaxLen); ++i) append(adv.hashmap, hashmap_[i]);
   if (!link_.send(context::kResourceAdv, adv.pack())) {
@@ -246,11 +263,13 @@ void Resource::advertise() {
   retries_left_ = kMaxAdvRetries;
 }
 
-std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded) {
+std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded,
+                                           Callback on_segment) {
   for (auto& r : link.incoming_resources_)
     if (r->hash_ == adv.hash) return nullptr;  // already receiving it
   auto r = std::make_shared<Resource>(link, false);
   r->callback_ = std::move(on_concluded);
+  r->on_segment_ = std::move(on_segment);
   r->status_ = Status::Transferring;
   r->transfer_size_ = adv.transfer_size;
   r->data_size_ = adv.data_size;
@@ -260,6 +279,17 @@ std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertiseme
   r->compressed_ = adv.compressed();
   r->has_metadata_ = adv.has_metadata();
   r->request_id_ = adv.request_id;
+  r->segment_index_ = static_cast<std::size_t>(adv.segment_index);
+  r->total_segments_ = static_cast<std::size_t>(adv.total_segments);
+  if (r->total_segments_ < 1 || r->segment_index_ < 1 || r->segment_index_ > r->total_segments_ ||
+      adv.data_size > kMaxResourceDataSize ||
+      r->total_segments_ > kMaxResourceDataSize / kResourceMaxEfficientSize + 1)
+    return nullptr;
+  // A later segment continues data already received on this link; anything else is refused.
+  if (r->segment_index_ > 1) {
+    auto it = link.segment_data_.find(adv.original_hash);
+    if (it == link.segment_data_.end() || it->second.next_index != r->segment_index_) return nullptr;
+  }
   std::size_t n = static_cast<std::size_t>((adv.transfer_size + r->sdu_ - 1) / r->sdu_);
   if (n == 0 || !adv.encrypted()) return nullptr;
   r->parts_.assign(n, Bytes());
@@ -393,16 +423,31 @@ void Resource::assemble() {
   if (data && full_hash(concat(*data, random_hash_)) == hash_) {
     Bytes proof = hash_;
     append(proof, full_hash(concat(*data, hash_)));
-    if (has_metadata_) {
+    if (has_metadata_ && segment_index_ == 1) {
       // 3-byte big-endian metadata length, the metadata, then the data proper.
       if (data->size() < 3) { status_ = Status::Corrupt; cancel(); return; }
       std::size_t mlen = static_cast<std::size_t>((*data)[0]) << 16 | static_cast<std::size_t>((*data)[1]) << 8 | (*data)[2];
       if (data->size() < 3 + mlen) { status_ = Status::Corrupt; cancel(); return; }
       data->erase(data->begin(), data->begin() + static_cast<long>(3 + mlen));
     }
-    data_ = std::move(*data);
     status_ = Status::Complete;
     link_.send(context::kResourcePrf, proof, PacketType::Proof);
+    if (total_segments_ > 1) {
+      auto& acc = link_.segment_data_[original_hash_];
+      append(acc.data, *data);
+      acc.next_index = segment_index_ + 1;
+      if (acc.data.size() > kMaxResourceDataSize) {
+        link_.segment_data_.erase(original_hash_);
+        status_ = Status::Corrupt;
+      } else if (segment_index_ < total_segments_) {
+        intermediate_ = true;  // the caller hears of the data once the last segment is in
+      } else {
+        data_ = std::move(acc.data);
+        link_.segment_data_.erase(original_hash_);
+      }
+    } else {
+      data_ = std::move(*data);
+    }
   } else {
     status_ = Status::Corrupt;
   }
@@ -419,6 +464,16 @@ void Resource::conclude() {
   concluded_ = true;
   auto keep = shared_from_this();
   link_.resource_concluded(*this);
+  if (initiator_ && status_ == Status::Complete && segment_index_ < total_segments_) {
+    // This segment is proven: the next one goes out, and the caller hears once all are.
+    make_segment(link_, whole_, segment_index_ + 1, total_segments_, original_hash_, request_id_, is_response_,
+                 callback_, timeout_);
+    return;
+  }
+  if (intermediate_) {
+    if (on_segment_) on_segment_(*this);
+    return;
+  }
   if (callback_) callback_(*this);
   // A queued outgoing resource may go now.
   if (initiator_) {

@@ -28,6 +28,8 @@ inline constexpr std::size_t kHashmapMaxLen = 74;  // map hashes per advertiseme
 inline constexpr int kResourceWindowMax = 75;
 inline constexpr std::size_t kCollisionGuardSize = 2 * kResourceWindowMax + kHashmapMaxLen;
 inline constexpr std::size_t kAutoCompressMaxSize = 64 * 1024 * 1024;
+// The most data one resource (all its segments) may carry in either direction.
+inline constexpr std::size_t kMaxResourceDataSize = 64 * 1024 * 1024;
 
 // The advertisement map (keys t d n h r o i l q f m).
 struct ResourceAdvertisement {
@@ -65,12 +67,16 @@ class Resource : public std::enable_shared_from_this<Resource> {
   enum class Status { None, Queued, Advertised, Transferring, AwaitingProof, Assembling, Complete, Failed, Corrupt, Rejected };
   using Callback = std::function<void(Resource&)>;
 
-  // Prepares and advertises data on an active link. REQUIRES the lock.
-  // Throws std::invalid_argument when data exceeds one segment (kResourceMaxEfficientSize).
+  // Prepares and advertises data on an active link, in segments of kResourceMaxEfficientSize when
+  // larger. on_concluded runs once: after the last segment, or on failure. REQUIRES the lock.
+  // Throws std::invalid_argument when data exceeds kMaxResourceDataSize.
   static std::shared_ptr<Resource> create_outgoing(Link& link, Bytes data, std::optional<Bytes> request_id,
                                                    bool is_response, Callback on_concluded, double timeout = 0);
-  // Starts receiving an advertised resource. REQUIRES the lock. nullptr when refused.
-  static std::shared_ptr<Resource> accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded);
+  // Starts receiving an advertised resource (or the next segment of one). on_concluded runs after
+  // the last segment or on failure; on_segment after each earlier one. REQUIRES the lock.
+  // nullptr when refused.
+  static std::shared_ptr<Resource> accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded,
+                                          Callback on_segment = {});
 
   Resource(Link& link, bool initiator);
 
@@ -94,6 +100,10 @@ class Resource : public std::enable_shared_from_this<Resource> {
   void advertise();
 
  private:
+  static std::shared_ptr<Resource> make_segment(Link& link, std::shared_ptr<const Bytes> whole, std::size_t index,
+                                                std::size_t total, Bytes original_hash,
+                                                std::optional<Bytes> request_id, bool is_response,
+                                                Callback on_concluded, double timeout);
   Bytes map_hash(BytesView part) const;
   void request_next();
   void assemble();
@@ -104,7 +114,11 @@ class Resource : public std::enable_shared_from_this<Resource> {
   bool initiator_;
   Status status_ = Status::None;
   Callback callback_;
+  Callback on_segment_;
   bool concluded_ = false;
+  bool intermediate_ = false;  // a received segment before the last
+  std::shared_ptr<const Bytes> whole_;  // sender: all the data, for the later segments
+  std::size_t segment_index_ = 1, total_segments_ = 1;
   std::optional<Bytes> request_id_;
   bool is_response_ = false;
   bool compressed_ = false;

@@ -85,6 +85,20 @@ def test_our_client_reaches_reference_server(peer_config, peers, link_mtu):
             assert out["results"][0]["mtu"] == 500
 
 
+def test_answers_past_one_resource_segment_in_both_directions(peer_config, peers):
+    # Over 1 MiB a resource is sent as several segments, each advertised after the last is proven.
+    size = 1_500_000
+    request = sized_request(size)
+    for server_tool, client_tool in ((ref, ours), (ours, ref)):
+        server = peers(server_tool("serve", "--config", peer_config()))
+        dest = server.read("ready")["ready"]
+        time.sleep(1.0)
+        out = mesh.run_once(client_tool("request", "--config", peer_config(), "--dest", dest,
+                                        "--data", json.dumps(request)))
+        assert "error" not in out, out
+        check_answer(out["results"][0], size, request)
+
+
 def test_our_client_reports_missing_path_within_its_time_out(peer_config):
     unknown = "00112233445566778899aabbccddeeff"
     started = time.time()

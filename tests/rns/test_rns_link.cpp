@@ -193,6 +193,16 @@ TEST_F(LinkTest, CompressibleResponseAndLargeRequest) {
   EXPECT_EQ(last_request_size.load(), packed_str(big_request).size());
 }
 
+TEST_F(LinkTest, DataPastOneSegmentTravelsAsSeveralResources) {
+  // Two segments of about 1 MiB each plus a short third; compressible, so each is a few parts.
+  answer = std::string(2 * kResourceMaxEfficientSize + 1000, 'w');
+  for (std::size_t i = 0; i < answer.size(); i += 4096) answer[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto link = open_link();
+  auto response = ask(*link, packed_str("GET"), 30);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response, packed_str(answer));
+}
+
 TEST_F(LinkTest, LostPartsAreRequestedAgain) {
   answer = noise(60000);
   std::atomic<int> seen{0};
