@@ -547,8 +547,10 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
   ctx.requested_at = req.requested_at;
   RequestHandler handler = entry->handler;
   std::weak_ptr<Link> weak = shared_from_this();
-  transport_.post_handler([weak, handler, ctx = std::move(ctx)]() {
+  auto not_before = Clock::now() + transport_.options().response_holdback;
+  transport_.post_handler([weak, handler, not_before, ctx = std::move(ctx)]() {
     std::optional<Bytes> response = handler(ctx);
+    std::this_thread::sleep_until(not_before);
     auto link = weak.lock();
     if (!response || !link) return;
     std::lock_guard g(link->transport_.mutex());

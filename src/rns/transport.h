@@ -48,6 +48,11 @@ struct TransportOptions {
   std::chrono::milliseconds job_interval{50};
   // Seconds allowed per hop for a link to be established (tests shorten it).
   double per_hop_timeout = 6.0;
+  // The least time between a request's arrival and its response. The reference requester
+  // registers its receipt only after the request has left, so an answer that comes back within
+  // a few milliseconds (possible on loopback) finds no receipt and is dropped. Over real links
+  // the round trip is longer than this anyway.
+  std::chrono::milliseconds response_holdback{25};
 };
 
 class Transport {
