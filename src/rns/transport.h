@@ -52,7 +52,7 @@ struct TransportOptions {
   // registers its receipt only after the request has left, so an answer that comes back within
   // a few milliseconds (possible on loopback) finds no receipt and is dropped. Over real links
   // the round trip is longer than this anyway.
-  std::chrono::milliseconds response_holdback{25};
+  std::chrono::milliseconds response_holdback{10};
 };
 
 class Transport {

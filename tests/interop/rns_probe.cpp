@@ -35,6 +35,7 @@ rns::ReticulumOptions options(int argc, char** argv) {
   o.config_dir = arg(argc, argv, "config");
   o.transport.link_mtu = std::stoul(arg(argc, argv, "link-mtu", "0"));
   o.tcp.first_retry = std::chrono::milliseconds(200);
+  if (auto h = arg(argc, argv, "holdback-ms"); !h.empty()) o.transport.response_holdback = std::chrono::milliseconds(std::stol(h));
   o.log = [](const std::string& line) { emit({{"log", line}}); };
   return o;
 }
