@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <utf8proc.h>
+
 #include "semantic/hub_download.h"
 #include "storage/db.h"
 
@@ -80,15 +82,15 @@ void append_utf8(std::string& out, const std::u32string& s, std::size_t from = 0
   }
 }
 
-// The Unicode White_Space property (the no-break space included).
+// White space as the rest of the program counts it (storage/unicode_text.h): separators of
+// category Zs (the no-break space included) and characters whose bidirectional class is white
+// space, segment or paragraph separator (tabs, line and paragraph breaks).
 bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r') return true;
+  if (c < 0x80 && c > U' ') return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         p->bidi_class == UTF8PROC_BIDI_CLASS_B || p->bidi_class == UTF8PROC_BIDI_CLASS_S;
 }
 
 std::u32string trim(const std::u32string& s) {
