@@ -127,24 +127,29 @@ def make_zero_model(out_path, vocab_size):
     onnx.save(_model(graph), str(out_path))
 
 
-def make_cross_encoder(out_path, vocab_size, seed=11):
-    """score = sum over real tokens of v[id] * (1 + type): one logit per pair, shaped pairs x 1."""
+def make_cross_encoder(out_path, vocab_size, seed=11, with_types=True):
+    """score = sum over real tokens of v[id] * (1 + type): one logit per pair, shaped pairs x 1.
+    Without type ids (as DistilBERT-style exports have) the weight is 1."""
     rng = np.random.default_rng(seed)
     v = rng.normal(0, 1, (vocab_size,)).astype(np.float32)
     nodes = [
         helper.make_node("Gather", ["v", "input_ids"], ["tok"]),
         helper.make_node("Cast", ["attention_mask"], ["maskf"], to=TensorProto.FLOAT),
-        helper.make_node("Cast", ["token_type_ids"], ["typef"], to=TensorProto.FLOAT),
-        helper.make_node("Add", ["typef", "one"], ["weight"]),
         helper.make_node("Mul", ["tok", "maskf"], ["a"]),
-        helper.make_node("Mul", ["a", "weight"], ["b"]),
-        helper.make_node("ReduceSum", ["b", "axis1"], ["logits"], keepdims=1),
     ]
+    if with_types:
+        nodes += [helper.make_node("Cast", ["token_type_ids"], ["typef"], to=TensorProto.FLOAT),
+                  helper.make_node("Add", ["typef", "one"], ["weight"]),
+                  helper.make_node("Mul", ["a", "weight"], ["b"])]
+    else:
+        nodes += [helper.make_node("Identity", ["a"], ["b"])]
+    nodes += [helper.make_node("ReduceSum", ["b", "axis1"], ["logits"], keepdims=1)]
     inits = [numpy_helper.from_array(v, "v"),
              numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
              numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")]
     out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])
-    graph = helper.make_graph(nodes, "tiny_cross_encoder", _inputs(), [out], inits)
+    inputs = _inputs() if with_types else _inputs()[:2]
+    graph = helper.make_graph(nodes, "tiny_cross_encoder", inputs, [out], inits)
     onnx.save(_model(graph), str(out_path))
 
 
@@ -163,6 +168,8 @@ def make_all(out_dir):
     (out / "cross-encoder").mkdir(exist_ok=True)
     make_cross_encoder(out / "cross-encoder" / "model.onnx", vocab)
     (out / "cross-encoder" / "tokenizer.json").write_text((out / "tokenizer.json").read_text())
+    (out / "cross-encoder-no-types").mkdir(exist_ok=True)
+    make_cross_encoder(out / "cross-encoder-no-types" / "model.onnx", vocab, with_types=False)
 
 
 if __name__ == "__main__":
