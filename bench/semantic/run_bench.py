@@ -103,7 +103,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--vectors", type=int, default=100_000)
-    ap.add_argument("--embed-chunks", type=int, default=128)
+    ap.add_argument("--embed-chunks", type=int, default=96)
     args = ap.parse_args()
     bench = pathlib.Path(args.build) / "bench" / "semantic" / "semantic_bench"
     model = ensure_model()
@@ -120,24 +120,28 @@ def main():
         texts = chunks(2000, 60) + chunks(200, 400)
         texts_file = pathlib.Path(home) / "texts.json"
         texts_file.write_text(json.dumps(texts))
-        ours_tok = run([str(bench), "tokenize", str(model / "tokenizer.json"), str(texts_file), "3"], env)
-        ref_single = ref_tokenize(model / "tokenizer.json", texts, 3, batched=False)
-        ref_batch = ref_tokenize(model / "tokenizer.json", texts, 3, batched=True)
-
+        # Ours and the reference alternate, best of three each, so that load from other work on
+        # the machine falls on both sides alike.
+        ours_tok, ref_single, ref_batch, ours_emb, ref_emb = 0.0, 0.0, 0.0, 0.0, 0.0
         emb_texts = chunks(args.embed_chunks, 250)
         emb_file = pathlib.Path(home) / "chunks.json"
         emb_file.write_text(json.dumps(emb_texts))
-        ours_emb = run([str(bench), "embed", str(emb_file), "2"], env)
-        ref_emb = ref_embed(model, emb_texts, 2)
+        for _ in range(3):
+            ours_tok = max(ours_tok, run([str(bench), "tokenize", str(model / "tokenizer.json"), str(texts_file), "2"],
+                                         env)["texts_per_s"])
+            ref_single = max(ref_single, ref_tokenize(model / "tokenizer.json", texts, 2, batched=False))
+            ref_batch = max(ref_batch, ref_tokenize(model / "tokenizer.json", texts, 2, batched=True))
+            ours_emb = max(ours_emb, run([str(bench), "embed", str(emb_file), "1"], env)["chunks_per_s"])
+            ref_emb = max(ref_emb, ref_embed(model, emb_texts, 1))
 
         index = run([str(bench), "index", str(args.vectors), "200"], env)
 
     print(f"model: all-MiniLM-L6-v2 quantized ONNX ({ARTIFACT}, Apache-2.0)")
-    print(f"tokenizer: ours {ours_tok['texts_per_s']:.0f} texts/s (one thread); reference "
+    print(f"tokenizer: ours {ours_tok:.0f} texts/s (one thread); reference "
           f"{ref_single:.0f} texts/s encode() one by one, {ref_batch:.0f} texts/s encode_batch (parallel) "
-          f"-> ratio {ours_tok['texts_per_s'] / ref_single:.2f}x / {ours_tok['texts_per_s'] / ref_batch:.2f}x")
-    print(f"embed: ours {ours_emb['chunks_per_s']:.1f} chunks/s, reference {ref_emb:.1f} chunks/s "
-          f"(batches of 32, ~250-word chunks) -> ratio {ours_emb['chunks_per_s'] / ref_emb:.2f}x")
+          f"-> ratio {ours_tok / ref_single:.2f}x / {ours_tok / ref_batch:.2f}x")
+    print(f"embed: ours {ours_emb:.1f} chunks/s, reference {ref_emb:.1f} chunks/s "
+          f"(batches of 32, ~250-word chunks) -> ratio {ours_emb / ref_emb:.2f}x")
     print(f"index at {index['vectors']} vectors: build_index {index['build_index_s']:.1f} s; "
           f"search (limit 100, k 300) mean {index['search_ms_mean']:.2f} ms, p50 {index['search_ms_p50']:.2f} ms, "
           f"p95 {index['search_ms_p95']:.2f} ms; semantic_search with query embedding "
