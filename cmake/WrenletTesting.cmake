@@ -6,7 +6,9 @@ function(wrenlet_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
+  # Nothing a unit test does may reach the public model hub: point it at a closed loopback port
+  # unless the test starts its own stand-in.
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600 ENVIRONMENT "HF_ENDPOINT=http://127.0.0.1:9")
 endfunction()
 
 # wrenlet_pytest(NAME DIR [LABEL label]): a pytest suite run with the test environment's Python,

@@ -107,7 +107,8 @@ struct GatewayServer::Impl {
   std::thread thread;
 
   std::ostream& log() { return state.log ? *state.log : std::cout; }
-  void log_line(std::string_view text) { log() << "[Gateway] " << text << std::endl; }
+  // One write per line: other threads print too.
+  void log_line(std::string_view text) { log() << ("[Gateway] " + std::string(text) + "\n") << std::flush; }
   void accept_next();
 };
 

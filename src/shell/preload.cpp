@@ -9,10 +9,17 @@
 
 namespace wrenlet::shell {
 
+namespace {
+
+// One write per line, so the banner printed meanwhile on the main thread never splits it.
+void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+}  // namespace
+
 void _preload_embeddings() {
   try {
     if (storage::get_setting("semantic_search", "0") != "1") {
-      std::cout << "Semantic search disabled." << std::endl;
+      say("Semantic search disabled.");
       return;
     }
     // Downloads the model files on first use, then loads them; the index is built from every
@@ -22,12 +29,12 @@ void _preload_embeddings() {
     if (storage::get_setting("use_reranker", "0") == "1") {
       // Absent cross-encoder files are not a failure: reranking then keeps the fused order.
       semantic::_get_reranker();
-      std::cout << "Semantic search ready (with reranker)." << std::endl;
+      say("Semantic search ready (with reranker).");
     } else {
-      std::cout << "Semantic search ready." << std::endl;
+      say("Semantic search ready.");
     }
   } catch (const std::exception& e) {
-    std::cout << "Semantic search unavailable: " << e.what() << std::endl;
+    say(std::string("Semantic search unavailable: ") + e.what());
   }
 }
 

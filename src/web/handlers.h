@@ -13,11 +13,14 @@ namespace wrenlet::web {
 // Search page (handlers/search.cpp).
 ResponseData handle_search(const FormFields& query);
 
-// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index".
-ResponseData handle_add_form(const std::string& action_type);
+// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; msg is HTML shown
+// under the form.
+ResponseData handle_add_form(const std::string& action_type, const std::string& msg = "");
 ResponseData handle_add_submit(const FormFields& body);
 ResponseData handle_add_manual_submit(const FormFields& body);
 ResponseData handle_bookmark(const FormFields& query);
+// The bookmark token (32 hex digits), created and stored on first use.
+std::string _get_bookmark_token();
 
 // Library management (handlers/library.cpp).
 ResponseData handle_pages(const FormFields& query);

@@ -16,8 +16,9 @@ def run_once(sandbox, *args, cwd=None, binary=None, timeout=20):
 
 
 def test_banner_and_preload_message(app, sandbox):
-    assert "Wrenlet running!" in app.seen
-    assert app.seen[app.seen.index("Wrenlet running!") + 1] == "Open http://localhost:%d in your browser" % app.port
+    # The preload thread prints beside the banner, so its line may fall between the banner's.
+    banner = [l for l in app.seen if l != "Semantic search disabled."]
+    assert banner[banner.index("Wrenlet running!") + 1] == "Open http://localhost:%d in your browser" % app.port
     # semantic_search is absent from the settings, so the preload thread gives up at once.
     app.wait_for(lambda l: l == "Semantic search disabled.")
     dest = [l for l in app.seen if l.startswith("Destination hash:")]

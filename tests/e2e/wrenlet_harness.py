@@ -36,19 +36,33 @@ def free_port_run(length=20):
 
 
 class LoopbackHub:
-    """Stands in for the model hub: answers 404 to everything, on 127.0.0.1."""
+    """Stands in for the model hub on 127.0.0.1: serves files[(repo, path)] at
+    /{repo}/resolve/main/{path} with the hub's commit and ETag headers, 404 for anything else."""
+
+    COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
     def __init__(self):
-        class Quiet(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_error(404)
+        import hashlib
+        hub = self
+        self.files = {}
 
-            do_HEAD = do_GET
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                parts = self.path.lstrip("/").split("/resolve/main/", 1)
+                data = hub.files.get(tuple(parts)) if len(parts) == 2 else None
+                if data is None:
+                    return self.send_error(404, "Entry not found")
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("ETag", '"%s"' % hashlib.sha256(data).hexdigest())
+                self.send_header("X-Repo-Commit", hub.COMMIT)
+                self.end_headers()
+                self.wfile.write(data)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -91,7 +105,8 @@ class Sandbox:
         values.update(settings or {})
         self.store_settings(values)
         self.env = dict(os.environ)
-        self.env.update({"HOME": self.home, "RNS_CONFIG_DIR": self.rns_dir, "HF_ENDPOINT": hub_url})
+        self.env.update({"HOME": self.home, "RNS_CONFIG_DIR": self.rns_dir, "HF_ENDPOINT": hub_url,
+                         "HF_HOME": os.path.join(self.root, "hf")})
 
     @property
     def data_dir(self):
@@ -195,3 +210,38 @@ def split_response(raw):
     head, _, body = raw.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     return lines[0], lines[1:], body.decode("utf-8", "replace")
+
+
+class Browser:
+    """Talks to a running program as a browser would: keeps the CSRF cookie, sends it back, and
+    puts the token in every form it posts."""
+
+    def __init__(self, program):
+        self.program = program
+        self.token = None
+
+    def _request(self, method, path, body=None, headers=None):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=60)
+        hdrs = {"Host": "localhost:%d" % self.program.port}
+        if self.token:
+            hdrs["Cookie"] = "_csrf=" + self.token
+        hdrs.update(headers or {})
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        text = resp.read().decode("utf-8")
+        cookie = resp.getheader("Set-Cookie") or ""
+        if cookie.startswith("_csrf="):
+            self.token = cookie.split("=", 1)[1].split(";", 1)[0]
+        conn.close()
+        return resp.status, text
+
+    def get(self, path):
+        return self._request("GET", path)
+
+    def post(self, path, fields):
+        import urllib.parse
+        if self.token is None:
+            self.get("/")
+        data = urllib.parse.urlencode(dict(fields, _csrf=self.token)).encode()
+        return self._request("POST", path, data, {"Content-Type": "application/x-www-form-urlencoded"})

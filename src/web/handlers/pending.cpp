@@ -4,12 +4,6 @@
 
 namespace wrenlet::web {
 
-ResponseData handle_search(const FormFields&) { return _error(404); }
-
-ResponseData handle_add_form(const std::string&) { return _error(404); }
-ResponseData handle_add_submit(const FormFields&) { return _error(404); }
-ResponseData handle_add_manual_submit(const FormFields&) { return _error(404); }
-ResponseData handle_bookmark(const FormFields&) { return _error(404); }
 
 ResponseData handle_pages(const FormFields&) { return _error(404); }
 ResponseData handle_edit_form(long long) { return _error(404); }

@@ -1,0 +1,208 @@
+#include "acquisition/extraction.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "acquisition/text.h"
+#include "storage/unicode_text.h"
+#include "acquisition/url.h"
+
+namespace wrenlet::acquisition {
+
+namespace {
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+using GumboTree = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+bool is_element(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+bool is_text(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+         node->type == GUMBO_NODE_CDATA;
+}
+
+const GumboVector* children_of(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+  if (is_element(node)) return &node->v.element.children;
+  return nullptr;
+}
+
+bool is_noise(const GumboNode* node) {
+  if (!is_element(node)) return false;
+  switch (node->v.element.tag) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NAV: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_ASIDE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visits the nodes under root in document order, with an explicit stack so that deeply nested
+// markup cannot exhaust the call stack. visit returns false to skip a node's subtree.
+template <typename Visit>
+void walk(const GumboNode* root, Visit visit) {
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (!visit(node)) continue;
+    if (const GumboVector* kids = children_of(node)) {
+      for (unsigned i = kids->length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(kids->data[i - 1]));
+    }
+  }
+}
+
+std::string_view attribute(const GumboNode* element, const char* name, bool& present) {
+  const GumboAttribute* attr = gumbo_get_attribute(&element->v.element.attributes, name);
+  present = attr != nullptr;
+  return attr ? std::string_view(attr->value) : std::string_view();
+}
+
+std::string_view attribute(const GumboNode* element, const char* name) {
+  bool present = false;
+  return attribute(element, name, present);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The anchor's text pieces, each stripped, joined with nothing between them.
+std::string anchor_text(const GumboNode* anchor) {
+  std::string label;
+  walk(anchor, [&](const GumboNode* node) {
+    if (is_text(node)) label += strip_space(node->v.text.text);
+    return true;
+  });
+  return label;
+}
+
+// The browser's reading of an href: surrounding ASCII white space and controls are not part of it.
+std::string_view trim_href(std::string_view href) {
+  auto junk = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!href.empty() && junk(href.front())) href.remove_prefix(1);
+  while (!href.empty() && junk(href.back())) href.remove_suffix(1);
+  return href;
+}
+
+std::vector<PageLink> collect_links(const GumboNode* root, const std::string& final_url) {
+  const std::string final_netloc = split_url(final_url).netloc;
+  std::vector<PageLink> links;
+  std::unordered_set<std::string> kept;
+  walk(root, [&](const GumboNode* node) {
+    if (!is_element(node) || node->v.element.tag != GUMBO_TAG_A) return true;
+    bool present = false;
+    std::string_view raw = attribute(node, "href", present);
+    if (!present) return true;
+    std::string href = resolve_reference(final_url, trim_href(raw));
+    if (std::size_t hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+    UrlParts parts = split_url(href);
+    if (parts.netloc != final_netloc) return true;
+    std::string lowered = ascii_lower(href);
+    for (std::string_view ext : SKIP_EXT) {
+      if (ends_with(lowered, ext)) return true;
+    }
+    if (!parts.query.empty() || href.find("action=") != std::string::npos) return true;
+    std::string path = storage::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
+    for (std::string_view ns : WIKI_NAMESPACES) {
+      if (path.find(ns) != std::string::npos) return true;
+    }
+    if (href == final_url || kept.count(href)) return true;
+    std::string label = anchor_text(node);
+    if (label.empty()) label = href;
+    label = std::string(first_chars(label, MAX_LABEL_CHARS));
+    kept.insert(href);
+    links.push_back({std::move(href), std::move(label)});
+    return true;
+  });
+  return links;
+}
+
+std::string collect_description(const GumboNode* root) {
+  std::string desc;
+  std::size_t desc_chars = 0;
+  walk(root, [&](const GumboNode* node) {
+    if (!is_element(node) || node->v.element.tag != GUMBO_TAG_META) return true;
+    std::string name = storage::unicode_lower(attribute(node, "name"));
+    std::string property = storage::unicode_lower(attribute(node, "property"));
+    std::string_view content = strip_space(attribute(node, "content"));
+    if (content.empty()) return true;
+    // Characters, not bytes, decide which description is longer.
+    std::size_t chars = static_cast<std::size_t>(
+        std::count_if(content.begin(), content.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (name == "description") {
+      if (chars > desc_chars) {
+        desc = std::string(content);
+        desc_chars = chars;
+      }
+    } else if (property == "og:description" && desc.empty()) {
+      desc = std::string(content);
+      desc_chars = chars;
+    }
+    return true;
+  });
+  return desc;
+}
+
+// The text of a node whose content is one text piece, or one element of that kind; else null.
+const char* single_text(const GumboNode* node) {
+  while (true) {
+    const GumboVector* kids = children_of(node);
+    if (!kids || kids->length != 1) return nullptr;
+    const auto* child = static_cast<const GumboNode*>(kids->data[0]);
+    if (is_text(child)) return child->v.text.text;
+    if (!is_element(child)) return nullptr;
+    node = child;
+  }
+}
+
+}  // namespace
+
+FetchedPage extract_page(std::string_view html, const std::string& final_url) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // parse errors are of no use here and cost memory
+  GumboTree tree(gumbo_parse_with_options(&options, html.data(), html.size()));
+  const GumboNode* root = tree->document;
+
+  FetchedPage page;
+  // Links and the description are read before the noise goes: links in navigation bars count.
+  page.links = collect_links(root, final_url);
+  page.meta_desc = collect_description(root);
+
+  const GumboNode* title = nullptr;
+  std::string body;
+  walk(root, [&](const GumboNode* node) {
+    if (is_noise(node)) return false;
+    if (!title && is_element(node) && node->v.element.tag == GUMBO_TAG_TITLE) title = node;
+    if (is_text(node)) {
+      std::string_view piece = strip_space(node->v.text.text);
+      if (!piece.empty()) {
+        if (!body.empty()) body += ' ';
+        body += piece;
+      }
+    }
+    return true;
+  });
+  const char* title_text = title ? single_text(title) : nullptr;
+  page.title = title_text ? std::string(strip_space(title_text)) : final_url;
+  page.body = std::move(body);
+  return page;
+}
+
+}  // namespace wrenlet::acquisition

@@ -1,0 +1,45 @@
+// What the store keeps of a fetched page: title, text, description and the links that stay on
+// the same site, read from the HTML tree that gumbo builds.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wrenlet::acquisition {
+
+// One link kept from a page.
+struct PageLink {
+  std::string href;   // absolute, without fragment
+  std::string label;  // at most 200 characters
+};
+
+// The reduced page that the index pipeline stores.
+struct FetchedPage {
+  std::string title;  // never absent: the final address when the page has no usable title
+  std::string body;   // the page's text pieces joined by single spaces
+  std::vector<PageLink> links;
+  std::string meta_desc;  // empty when the page has no description
+};
+
+// Endings of links that point at files rather than pages.
+inline constexpr std::string_view SKIP_EXT[] = {".png", ".jpg", ".jpeg", ".gif", ".svg",
+                                                ".pdf", ".zip", ".mp3", ".mp4", ".css",
+                                                ".js",  ".ico", ".xml", ".json"};
+
+// Path fragments of wiki namespaces whose pages are not articles.
+inline constexpr std::string_view WIKI_NAMESPACES[] = {"/special:", "/talk:", "/user:", "/wikipedia:",
+                                                       "/help:",    "/portal:", "/file:", "/category:"};
+
+// Elements whose content is page furniture, not text.
+inline constexpr std::string_view NOISE_ELEMENTS[] = {"script", "style",  "nav",  "footer",
+                                                      "header", "noscript", "aside"};
+
+// Longest link label kept, in characters.
+inline constexpr std::size_t MAX_LABEL_CHARS = 200;
+
+// Reduces html (valid UTF-8) to a FetchedPage; final_url is the address that served it, against
+// which links are resolved. Never fails on any input.
+FetchedPage extract_page(std::string_view html, const std::string& final_url);
+
+}  // namespace wrenlet::acquisition

@@ -1,0 +1,317 @@
+#include "acquisition/fetcher.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "acquisition/text.h"
+#include "storage/unicode_text.h"
+#include "acquisition/url.h"
+
+namespace wrenlet::acquisition {
+
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One response as the fetcher needs it.
+struct Response {
+  long status = 0;
+  std::string body;  // raw bytes, content-decoded
+  std::string content_type;
+  std::optional<std::string> location;  // absent when the header is absent
+};
+
+// What the socket callback needs to hold curl to the checked addresses.
+struct SocketGuard {
+  const CheckedTarget* target;
+  const std::vector<ConnectTo>* connect_to;
+  std::optional<std::string> refused;  // an address curl tried that was not checked
+};
+
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool read_socket_address(const sockaddr* sa, IpAddress& ip, int& port) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ip = IpAddress{AF_INET, {}};
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+    port = ntohs(in->sin_port);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ip = IpAddress{AF_INET6, {}};
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+    port = ntohs(in6->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+void write_socket_address(sockaddr* sa, const IpAddress& ip, int port) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(sa);
+    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(sa);
+    std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  }
+}
+
+// curl calls this instead of socket(2) for every connection attempt. Whatever curl resolved or
+// parsed, a connection goes only to an address the target check passed, on the checked port.
+curl_socket_t open_checked_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(data);
+  IpAddress ip;
+  int port = 0;
+  if (!read_socket_address(&address->addr, ip, port)) return CURL_SOCKET_BAD;
+  const auto& allowed = guard->target->addresses;
+  if (port != guard->target->port || std::find(allowed.begin(), allowed.end(), ip) == allowed.end()) {
+    guard->refused = ip.to_string();
+    return CURL_SOCKET_BAD;
+  }
+  for (const ConnectTo& entry : *guard->connect_to) {
+    if (entry.from == ip && entry.from_port == port && entry.to.family == ip.family) {
+      write_socket_address(&address->addr, entry.to, entry.to_port);
+      break;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  std::size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string percent_encode_unsafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The address handed to curl: rebuilt from our own split, with the host exactly as it was looked
+// up, so that curl's idea of the host is the one the check and the pinning used. Bytes that may
+// not appear in a request line are percent-encoded; the fragment is not sent.
+std::string request_url(const std::string& url, const CheckedTarget& target) {
+  UrlParts parts = split_url(url);
+  NetLocation location = parse_netloc(parts.netloc);
+  std::string out = parts.scheme + "://";
+  if (location.has_userinfo) {
+    // Our split ends user information at the last "@"; encode the earlier ones and backslashes
+    // so that curl cannot read a different host out of it.
+    std::string userinfo;
+    for (char c : percent_encode_unsafe(location.userinfo)) {
+      userinfo += c == '@' ? std::string("%40") : c == '\\' ? std::string("%5C") : std::string(1, c);
+    }
+    out += userinfo + "@";
+  }
+  out += location.ipv6_literal ? "[" + target.lookup_host + "]" : target.lookup_host;
+  out += ":" + std::to_string(target.port);
+  std::string path = parts.path;
+  if (parts.has_params) path += ";" + parts.params;
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  out += percent_encode_unsafe(path);
+  if (parts.has_query) out += "?" + percent_encode_unsafe(parts.query);
+  return out;
+}
+
+void require_web_scheme(const std::string& url) {
+  std::string scheme = split_url(url).scheme;
+  if (scheme != "http" && scheme != "https") {
+    throw UrlError("Only http and https addresses can be fetched: " + url);
+  }
+}
+
+void set(CURL* handle, CURLoption option, auto value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    throw FetchError("HTTP client option " + std::to_string(static_cast<int>(option)) + " not supported");
+  }
+}
+
+Response send_get(const std::string& url, const CheckedTarget& target, const FetchOptions& options) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+  if (!handle) throw FetchError("Cannot create an HTTP client handle");
+  CURL* h = handle.get();
+
+  // Pin the host name to the checked addresses so that curl does not ask DNS again: a second
+  // answer could name a blocked network (DNS rebinding). IP literals need no pinning.
+  std::unique_ptr<curl_slist, CurlListDeleter> pins;
+  IpAddress literal;
+  if (!IpAddress::parse(target.lookup_host, literal)) {
+    std::string addresses;
+    for (const IpAddress& ip : target.addresses) {
+      if (!addresses.empty()) addresses += ",";
+      addresses += ip.family == AF_INET6 ? "[" + ip.to_string() + "]" : ip.to_string();
+    }
+    // curl may look a fully qualified name up without its final dot; pin both spellings.
+    std::vector<std::string> names{target.lookup_host};
+    if (names[0].size() > 1 && names[0].back() == '.') names.push_back(names[0].substr(0, names[0].size() - 1));
+    for (const std::string& name : names) {
+      std::string entry = name + ":" + std::to_string(target.port) + ":" + addresses;
+      curl_slist* grown = curl_slist_append(pins.get(), entry.c_str());
+      if (!grown) throw FetchError("Out of memory preparing the request");
+      pins.release();
+      pins.reset(grown);
+    }
+  }
+
+  Response response;
+  BodySink sink{&response.body, options.max_response_bytes};
+  SocketGuard guard{&target, &options.connect_to, std::nullopt};
+  char error_text[CURL_ERROR_SIZE] = {};
+  const std::string target_url = request_url(url, target);
+
+  set(h, CURLOPT_URL, target_url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  // Fewer than 1 byte per second over the data time-out ends the transfer: a bound on each wait
+  // for data, not on the whole exchange.
+  set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.data_timeout.count()));
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trusted authorities: the caller's file, else OpenSSL's standard SSL_CERT_FILE and
+  // SSL_CERT_DIR overrides, else curl's built-in system bundle.
+  const char* env_file = std::getenv("SSL_CERT_FILE");
+  const char* env_dir = std::getenv("SSL_CERT_DIR");
+  if (!options.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if ((env_file && *env_file) || (env_dir && *env_dir)) {
+    set(h, CURLOPT_CAINFO, env_file && *env_file ? env_file : nullptr);
+    set(h, CURLOPT_CAPATH, env_dir && *env_dir ? env_dir : nullptr);
+  }
+  // A proxy would resolve and connect on our behalf, out of reach of the target check.
+  set(h, CURLOPT_PROXY, "");
+  // CURLOPT_NOSIGNAL stays off: curl then ignores SIGPIPE while it writes to a peer that has
+  // gone, and its own name lookups are pinned away, so no alarm-based DNS time-out is involved.
+  set(h, CURLOPT_FORBID_REUSE, 1L);
+  set(h, CURLOPT_ACCEPT_ENCODING, "");
+  set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  if (pins) set(h, CURLOPT_RESOLVE, pins.get());
+  set(h, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+  set(h, CURLOPT_OPENSOCKETDATA, &guard);
+  set(h, CURLOPT_WRITEFUNCTION, &collect_body);
+  set(h, CURLOPT_WRITEDATA, &sink);
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (guard.refused) {
+    throw FetchError("Refused to connect to an address that was not checked: " + *guard.refused);
+  }
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    std::size_t limit = options.max_response_bytes;
+    std::string amount = limit % (1024 * 1024) == 0 ? std::to_string(limit / (1024 * 1024)) + " MiB"
+                                                    : std::to_string(limit) + " bytes";
+    throw FetchError("Response too large: more than " + amount + " from " + url);
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
+    throw FetchError("Fetching " + url + " failed: " + detail);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+    response.content_type = content_type;
+  }
+  curl_header* location = nullptr;
+  if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
+    response.location = std::string(strip_space(repair_utf8(location->value)));
+  }
+  return response;
+}
+
+bool is_redirect(const Response& r) {
+  return (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308) &&
+         r.location.has_value();
+}
+
+std::string response_text(const Response& r) { return decode_page_text(r.body, r.content_type); }
+
+}  // namespace
+
+bool _is_blocked_response(std::string_view html, long status_code) {
+  if (status_code == 403) return true;
+  std::string lowered = storage::unicode_lower(html);
+  for (std::string_view phrase : BLOCK_PHRASES) {
+    if (lowered.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
+  CheckedTarget target = check_url_target(url, options.resolver);
+  require_web_scheme(url);
+  Response response = send_get(url, target, options);
+  std::string text = response_text(response);
+  if (_is_blocked_response(text, response.status)) {
+    throw FetchError("Site blocks automated access: " + std::to_string(response.status));
+  }
+
+  std::string current = url;
+  for (int budget = MAX_REDIRECTS; budget > 0 && is_redirect(response); --budget) {
+    if (response.location->empty()) break;
+    std::string next = resolve_reference(current, *response.location);
+    target = check_url_target(next, options.resolver);
+    require_web_scheme(next);
+    current = std::move(next);
+    response = send_get(current, target, options);
+    text.clear();
+  }
+  if (text.empty()) text = response_text(response);
+
+  if (response.status >= 400 && response.status <= 599) {
+    throw FetchError(std::to_string(response.status) +
+                     (response.status < 500 ? " Client Error" : " Server Error") + " for url: " + current);
+  }
+  return extract_page(text, current);
+}
+
+FetchedPage fetch_page(const std::string& url) { return fetch_page(url, FetchOptions{}); }
+
+}  // namespace wrenlet::acquisition

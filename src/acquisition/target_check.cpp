@@ -1,0 +1,256 @@
+#include "acquisition/target_check.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <utf8proc.h>
+
+namespace wrenlet::acquisition {
+
+namespace {
+
+IpAddress v4(unsigned char a, unsigned char b = 0) {
+  IpAddress ip;
+  ip.family = AF_INET;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  return ip;
+}
+
+IpAddress v6(unsigned char a, unsigned char b, unsigned char last = 0) {
+  IpAddress ip;
+  ip.family = AF_INET6;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  ip.bytes[15] = last;
+  return ip;
+}
+
+bool in_network(const IpAddress& ip, const BlockedNetwork& net) {
+  if (ip.family != net.base.family) return false;
+  int full = net.prefix_length / 8;
+  if (std::memcmp(ip.bytes.data(), net.base.bytes.data(), full) != 0) return false;
+  int rest = net.prefix_length % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (ip.bytes[full] & mask) == (net.base.bytes[full] & mask);
+}
+
+// RFC 3492 punycode of one label's code points.
+std::string punycode(const std::vector<char32_t>& input) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::string out;
+  for (char32_t c : input) {
+    if (c < 0x80) out += static_cast<char>(c);
+  }
+  std::uint32_t basic = static_cast<std::uint32_t>(out.size());
+  std::uint32_t handled = basic;
+  if (basic > 0) out += '-';
+  std::uint32_t n = 128, delta = 0, bias = 72;
+  // Labels are at most 63 code points, so delta stays far below 2^32.
+  while (handled < input.size()) {
+    std::uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) ++delta;
+      if (c == n) {
+        std::uint32_t q = delta;
+        for (std::uint32_t k = kBase;; k += kBase) {
+          std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+          if (q < t) break;
+          out += digit(t + (q - t) % (kBase - t));
+          q = (q - t) / (kBase - t);
+        }
+        out += digit(q);
+        bias = adapt(delta, handled + 1, handled == basic);
+        delta = 0;
+        ++handled;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    utf8proc_int32_t c = 0;
+    auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                 static_cast<utf8proc_ssize_t>(text.size() - pos), &c);
+    if (used <= 0) {
+      c = 0xFFFD;
+      used = 1;
+    }
+    out.push_back(static_cast<char32_t>(c));
+    pos += static_cast<std::size_t>(used);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IpAddress::parse(std::string_view text, IpAddress& out) {
+  std::string copy(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, copy.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+  } else if (inet_pton(AF_INET6, copy.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+  } else {
+    return false;
+  }
+  out = ip;
+  return true;
+}
+
+std::string IpAddress::to_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, bytes.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
+const std::vector<BlockedNetwork>& BLOCKED_NETWORKS() {
+  static const std::vector<BlockedNetwork> networks = {
+      {"127.0.0.0/8", v4(127), 8},       {"10.0.0.0/8", v4(10), 8},
+      {"172.16.0.0/12", v4(172, 16), 12}, {"192.168.0.0/16", v4(192, 168), 16},
+      {"169.254.0.0/16", v4(169, 254), 16}, {"0.0.0.0/8", v4(0), 8},
+      {"::1/128", v6(0, 0, 1), 128},     {"fc00::/7", v6(0xfc, 0), 7},
+      {"fe80::/10", v6(0xfe, 0x80), 10}};
+  return networks;
+}
+
+const BlockedNetwork* blocked_network_of(const IpAddress& address) {
+  IpAddress ip = address;
+  static const std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.family == AF_INET6 && std::memcmp(ip.bytes.data(), kMappedPrefix.data(), 12) == 0) {
+    IpAddress mapped;
+    mapped.family = AF_INET;
+    std::memcpy(mapped.bytes.data(), ip.bytes.data() + 12, 4);
+    ip = mapped;
+  }
+  if (ip.family == AF_INET6 && ip == IpAddress{AF_INET6, {}}) {
+    static const BlockedNetwork kUnspecified{"::/128", IpAddress{AF_INET6, {}}, 128};
+    return &kUnspecified;
+  }
+  for (const BlockedNetwork& net : BLOCKED_NETWORKS()) {
+    if (in_network(ip, net)) return &net;
+  }
+  return nullptr;
+}
+
+std::vector<IpAddress> system_resolve(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+  std::vector<IpAddress> out;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    IpAddress ip;
+    if (ai->ai_family == AF_INET) {
+      ip.family = AF_INET;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      ip.family = AF_INET6;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(ip);
+  }
+  return out;
+}
+
+std::string encode_host_for_lookup(std::string_view host) {
+  auto fail = [&] { return UrlError("Cannot encode hostname " + std::string(host) + ": label empty or too long"); };
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // One trailing dot (the root) is allowed.
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  std::string out;
+  for (std::string_view label : labels) {
+    std::string encoded;
+    bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      encoded = std::string(label);
+    } else {
+      // Nameprep approximated by NFKC with case folding, then punycode.
+      utf8proc_uint8_t* mapped = nullptr;
+      auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(label.data()),
+                              static_cast<utf8proc_ssize_t>(label.size()), &mapped,
+                              static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                             UTF8PROC_COMPAT | UTF8PROC_CASEFOLD |
+                                                             UTF8PROC_IGNORE));
+      if (len < 0) throw fail();
+      std::string folded(reinterpret_cast<char*>(mapped), static_cast<std::size_t>(len));
+      std::free(mapped);
+      std::vector<char32_t> points = code_points(folded);
+      if (points.empty() || points.size() > 63) throw fail();
+      bool still_ascii = std::all_of(points.begin(), points.end(), [](char32_t c) { return c < 0x80; });
+      encoded = still_ascii ? folded : "xn--" + punycode(points);
+    }
+    if (encoded.empty() || encoded.size() > 63) throw fail();
+    if (!out.empty()) out += '.';
+    out += encoded;
+  }
+  return out;
+}
+
+CheckedTarget check_url_target(std::string_view url, const Resolver& resolve) {
+  UrlParts parts = split_url(url);
+  NetLocation location = parse_netloc(parts.netloc);
+  CheckedTarget target;
+  target.port = location.port ? *location.port : parts.scheme == "https" ? 443 : 80;
+  if (location.host.empty()) throw UrlError("No hostname in URL: " + std::string(url));
+  target.lookup_host = location.ipv6_literal ? location.host : encode_host_for_lookup(location.host);
+  target.addresses = resolve(target.lookup_host, target.port);
+  if (target.addresses.empty()) throw UrlError("Cannot resolve hostname: " + location.host);
+  for (const IpAddress& ip : target.addresses) {
+    if (blocked_network_of(ip) != nullptr) {
+      IpAddress shown = ip;
+      if (ip.family == AF_INET6 && blocked_network_of(ip)->base.family == AF_INET) {
+        shown.family = AF_INET;
+        std::memmove(shown.bytes.data(), ip.bytes.data() + 12, 4);
+        std::fill(shown.bytes.begin() + 4, shown.bytes.end(), 0);
+      }
+      throw UrlError("URL resolves to blocked address: " + shown.to_string());
+    }
+  }
+  return target;
+}
+
+void _validate_url_target(std::string_view url) { check_url_target(url, system_resolve); }
+
+}  // namespace wrenlet::acquisition

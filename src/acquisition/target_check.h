@@ -1,0 +1,67 @@
+// Which hosts the fetcher may contact: every address a host resolves to must lie outside the
+// loopback, private, link-local and this-network ranges, so that no saved, imported or redirected
+// address can reach services on the owner's machine or local network.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acquisition/url.h"
+
+namespace wrenlet::acquisition {
+
+// One IPv4 or IPv6 address, in network byte order.
+struct IpAddress {
+  int family = 0;                        // AF_INET or AF_INET6
+  std::array<unsigned char, 16> bytes{};  // IPv4 uses the first 4
+
+  // Parses dotted-decimal IPv4 or IPv6 text; false when text is neither.
+  static bool parse(std::string_view text, IpAddress& out);
+  // Canonical text: dotted decimal, or compressed lower-case hexadecimal.
+  std::string to_string() const;
+  bool operator==(const IpAddress&) const = default;
+};
+
+// Looks a host up for TCP on a port; an empty result means the lookup failed.
+// host is already encoded for lookup (ASCII; an IP literal without brackets).
+using Resolver = std::function<std::vector<IpAddress>(const std::string& host, int port)>;
+
+// The system resolver (getaddrinfo, any address family), addresses in its order.
+std::vector<IpAddress> system_resolve(const std::string& host, int port);
+
+// A network a fetch target may not resolve into.
+struct BlockedNetwork {
+  std::string_view name;  // "127.0.0.0/8"
+  IpAddress base;
+  int prefix_length;
+};
+
+// The blocked networks, in the order they are tested.
+const std::vector<BlockedNetwork>& BLOCKED_NETWORKS();
+
+// The network address lies in (IPv4-mapped IPv6 read as IPv4, "::" blocked), or nullptr.
+const BlockedNetwork* blocked_network_of(const IpAddress& address);
+
+// host as the resolver takes it: IDNA (punycode) for labels that are not ASCII.
+// Throws UrlError for an empty label or one longer than 63 characters.
+std::string encode_host_for_lookup(std::string_view host);
+
+// What the target check found: the host as looked up, the port and every address, all allowed.
+// The fetcher connects only to these addresses.
+struct CheckedTarget {
+  std::string lookup_host;
+  int port = 0;
+  std::vector<IpAddress> addresses;
+};
+
+// The target check with a given resolver. Throws UrlError "No hostname in URL: {url}",
+// "Cannot resolve hostname: {hostname}" or "URL resolves to blocked address: {ip}".
+CheckedTarget check_url_target(std::string_view url, const Resolver& resolve);
+
+// The target check with the system resolver. Returns when url may be fetched; throws UrlError.
+void _validate_url_target(std::string_view url);
+
+}  // namespace wrenlet::acquisition

@@ -1,0 +1,206 @@
+// Adding pages: the add form and its subscribe variant, the manual-entry fallback for sites
+// that refuse automated access, and the token-guarded bookmark endpoint behind the bookmarklet.
+#include <openssl/rand.h>
+
+#include <iostream>
+
+#include "acquisition/index_pipeline.h"
+#include "acquisition/url.h"
+#include "semantic/vector_index.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/tags.h"
+#include "storage/unicode_text.h"
+#include "web/dispatch.h"
+#include "web/handlers.h"
+#include "web/links.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+bool is_web_address(std::string_view url) { return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://"; }
+
+std::string field(const FormFields& fields, std::string_view name) {
+  return storage::unicode_trim(first_value(fields, name));
+}
+
+// The first n characters (code points) of text, which is made valid UTF-8 first.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::string valid = to_valid_utf8(text);
+  std::size_t count = 0, i = 0;
+  for (; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return valid.substr(0, i);
+}
+
+ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }
+
+ResponseData manual_entry_page(const std::string& url, const std::string& note, const std::string& tags) {
+  return _respond(
+      "<h1>add url (manual entry)</h1>"
+      "<p><strong>" + esc(url) + "</strong> blocks automated access. You can still save it manually:</p>"
+      "<form method=\"post\" action=\"/add/manual\">" + _csrf_field() +
+      "<input type=\"hidden\" name=\"url\" value=\"" + esc(url) + "\">"
+      "<input type=\"hidden\" name=\"note\" value=\"" + esc(note) + "\">"
+      "<input type=\"hidden\" name=\"tags\" value=\"" + esc(tags) + "\">"
+      "<label>Title:</label><br><input type=\"text\" name=\"manual_title\" size=\"50\" placeholder=\"page title\" "
+      "required><br><br>"
+      "<label>Description:</label><br><textarea name=\"manual_description\" rows=\"4\" cols=\"50\" "
+      "placeholder=\"what is this site about?\" required></textarea><br><br>"
+      "<button type=\"submit\">save manually</button></form>"
+      "<a href=\"/\">back</a>");
+}
+
+bool is_hex_hash(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string _get_bookmark_token() {
+  std::string token = storage::get_setting("bookmark_token", "");
+  if (!token.empty()) return token;
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  storage::set_setting("bookmark_token", token);
+  return token;
+}
+
+ResponseData handle_add_form(const std::string& action_type, const std::string& msg) {
+  if (action_type == "subscribe") {
+    return _respond(
+        "<h1>subscribe</h1><p>Subscribe to a friend's Wrenlet instance to sync their index</p>"
+        "<form method=\"post\" action=\"/subscriptions/add\">" + _csrf_field() +
+        "<input type=\"text\" name=\"dest_hash\" placeholder=\"destination hash (32 hex chars)\" size=\"50\"><br><br>"
+        "<button type=\"submit\">subscribe</button></form>"
+        "<p><small>or <a href=\"/add\">add a single site</a></small></p>"
+        "<p>" + msg + "</p><a href=\"/\">back</a>");
+  }
+  return _respond(
+      "<h1>add url</h1><p>Add a site to your index</p>"
+      "<form method=\"post\" action=\"/add\">" + _csrf_field() +
+      "<input type=\"text\" name=\"url\" placeholder=\"https://example.com/article\" size=\"50\"><br><br>"
+      "<input type=\"text\" name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"><br><br>"
+      "<input type=\"text\" name=\"tags\" placeholder=\"tags (comma-separated, e.g. solarpunk, mesh)\" size=\"50\">"
+      "<br><br><button type=\"submit\">index</button></form>"
+      "<p>" + msg + "</p><a href=\"/\">back</a>");
+}
+
+ResponseData handle_add_submit(const FormFields& body) {
+  std::string url = field(body, "url");
+  const std::string note = field(body, "note");
+  const std::string tags = field(body, "tags");
+  const std::string input_type = first_value(body, "input_type", "url");
+  std::string reticulum_dest;
+  for (char c : field(body, "reticulum_dest"))
+    if (c != '<' && c != '>') reticulum_dest.push_back(c);
+
+  if (input_type == "url") {
+    if (url.empty()) return add_form("URL is required.");
+    try {
+      url = acquisition::clean_url(url);
+    } catch (const acquisition::UrlError& e) {
+      return add_form("Error: " + esc(e.what()));
+    }
+    if (!is_web_address(url)) return add_form("URL must start with http:// or https://");
+  } else {
+    // A mesh destination typed as an address; no form offers this, and the pipeline refuses it.
+    if (reticulum_dest.empty()) return add_form("Reticulum destination hash is required.");
+    if (!is_hex_hash(reticulum_dest)) return add_form("Invalid reticulum destination hash. Must be 32 hex characters.");
+    url = "reticulum:" + reticulum_dest;
+  }
+
+  try {
+    acquisition::index_url(url, note, reticulum_dest);
+    if (!tags.empty()) {
+      auto db = storage::get_db();
+      if (auto page = db->query_one("SELECT id FROM pages WHERE url = ?", {url})) {
+        storage::_set_page_tags(page->integer("id"), tags, *db);
+        db->commit();
+      }
+    }
+    return add_form("Indexed: " + esc(url));
+  } catch (const acquisition::UrlError& e) {
+    return add_form("Error: " + esc(e.what()));
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    std::string lowered = storage::unicode_lower(text);
+    for (const char* word : {"block", "cloudflare", "403"}) {
+      if (lowered.find(word) != std::string::npos) return manual_entry_page(url, note, tags);
+    }
+    return add_form("Error: could not fetch or index that URL. " + esc(first_chars(text, 100)));
+  }
+}
+
+ResponseData handle_add_manual_submit(const FormFields& body) {
+  std::string url = field(body, "url");
+  const std::string note = field(body, "note");
+  const std::string tags = field(body, "tags");
+  const std::string title = field(body, "manual_title");
+  const std::string description = field(body, "manual_description");
+
+  if (url.empty()) return add_form("URL is required.");
+  try {
+    url = acquisition::clean_url(url);
+  } catch (const acquisition::UrlError& e) {
+    return add_form("Error: " + esc(e.what()));
+  }
+  if (title.empty() || description.empty()) return add_form("Title and description are required for manual entry.");
+
+  auto db = storage::get_db();
+  db->execute(
+      "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(url) DO UPDATE SET title = excluded.title, body = excluded.body, note = excluded.note, "
+      "last_modified = excluded.last_modified, summary = excluded.summary",
+      {url, title, description, note, acquisition::local_timestamp(), first_chars(description, 200)});
+  const auto page_id = db->query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
+  if (!tags.empty()) storage::_set_page_tags(page_id, tags, *db);
+  db->commit();
+
+  if (storage::get_setting("semantic_search", "1") == "1") {
+    try {
+      semantic::store_embeddings(page_id, title, description, *db);
+      db->commit();
+    } catch (const std::exception& e) {
+      std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
+    }
+  }
+  return add_form("Added manually: " + link_or_text(url, esc(title)));
+}
+
+ResponseData handle_bookmark(const FormFields& query) {
+  Headers cors;
+  cors.set("Access-Control-Allow-Origin", "*");
+  const std::string token = first_value(query, "token");
+  const std::string expected = _get_bookmark_token();
+  if (token.empty() || !constant_time_equals(token, expected)) {
+    return _text_response("error: invalid or missing token", 403, cors);
+  }
+  std::string url;
+  try {
+    url = acquisition::clean_url(storage::unicode_trim(first_value(query, "url")));
+  } catch (const acquisition::UrlError& e) {
+    return _text_response("error: " + std::string(e.what()), 200, cors);
+  }
+  if (url.empty() || !is_web_address(url)) return _text_response("error: invalid url", 200, cors);
+  try {
+    return _text_response("ok: " + acquisition::index_url(url), 200, cors);
+  } catch (const std::exception& e) {
+    return _text_response("error: " + std::string(e.what()), 200, cors);
+  }
+}
+
+}  // namespace wrenlet::web

@@ -1,0 +1,161 @@
+// The target check: blocked networks, IPv6 forms, several answers, failing lookups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "acquisition/target_check.h"
+
+namespace wrenlet::acquisition {
+namespace {
+
+std::string refusal(std::string_view url, const Resolver& resolve) {
+  try {
+    check_url_target(url, resolve);
+  } catch (const UrlError& e) {
+    return e.what();
+  }
+  return "allowed";
+}
+
+// A resolver answering every name with the given address texts, counting its calls.
+struct FakeResolver {
+  explicit FakeResolver(std::vector<std::string> a) : answers(std::move(a)) {}
+  std::vector<std::string> answers;
+  std::vector<std::string> hosts_asked;
+  std::vector<int> ports_asked;
+
+  Resolver fn() {
+    return [this](const std::string& host, int port) {
+      hosts_asked.push_back(host);
+      ports_asked.push_back(port);
+      std::vector<IpAddress> out;
+      for (const std::string& text : answers) {
+        IpAddress ip;
+        EXPECT_TRUE(IpAddress::parse(text, ip)) << text;
+        out.push_back(ip);
+      }
+      return out;
+    };
+  }
+};
+
+struct AddressCase {
+  const char* address;
+  const char* expected;  // "allowed" or the refusal message
+};
+
+class BlockedAddressTable : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(BlockedAddressTable, NameResolvingToAddress) {
+  FakeResolver fake({GetParam().address});
+  EXPECT_EQ(refusal("https://host.test/", fake.fn()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BlockedAddressTable,
+    ::testing::Values(
+        AddressCase{"127.0.0.1", "URL resolves to blocked address: 127.0.0.1"},
+        AddressCase{"127.255.255.254", "URL resolves to blocked address: 127.255.255.254"},
+        AddressCase{"10.20.30.40", "URL resolves to blocked address: 10.20.30.40"},
+        AddressCase{"172.16.0.1", "URL resolves to blocked address: 172.16.0.1"},
+        AddressCase{"172.31.255.255", "URL resolves to blocked address: 172.31.255.255"},
+        AddressCase{"172.32.0.1", "allowed"},
+        AddressCase{"172.15.255.255", "allowed"},
+        AddressCase{"192.168.1.1", "URL resolves to blocked address: 192.168.1.1"},
+        AddressCase{"192.169.0.1", "allowed"},
+        AddressCase{"169.254.169.254", "URL resolves to blocked address: 169.254.169.254"},
+        AddressCase{"0.0.0.0", "URL resolves to blocked address: 0.0.0.0"},
+        AddressCase{"0.1.2.3", "URL resolves to blocked address: 0.1.2.3"},
+        AddressCase{"11.0.0.1", "allowed"},
+        AddressCase{"203.0.113.10", "allowed"},
+        AddressCase{"::1", "URL resolves to blocked address: ::1"},
+        AddressCase{"::", "URL resolves to blocked address: ::"},
+        AddressCase{"::2", "allowed"},
+        AddressCase{"fc00::1", "URL resolves to blocked address: fc00::1"},
+        AddressCase{"FDFF:0:0::AB", "URL resolves to blocked address: fdff::ab"},
+        AddressCase{"fbff::1", "allowed"},
+        AddressCase{"fe80::1", "URL resolves to blocked address: fe80::1"},
+        AddressCase{"febf:ffff::1", "URL resolves to blocked address: febf:ffff::1"},
+        AddressCase{"fec0::1", "allowed"},
+        AddressCase{"2001:db8:0:0:1:0:0:1", "allowed"},
+        AddressCase{"::ffff:127.0.0.1", "URL resolves to blocked address: 127.0.0.1"},
+        AddressCase{"::ffff:192.168.0.9", "URL resolves to blocked address: 192.168.0.9"},
+        AddressCase{"::ffff:8.8.8.8", "allowed"}));
+
+TEST(TargetCheck, AnyBlockedAnswerRefusesTheHost) {
+  FakeResolver fake({"93.184.216.34", "2606:2800::1", "10.0.0.5", "127.0.0.1"});
+  EXPECT_EQ(refusal("https://mixed.test/", fake.fn()), "URL resolves to blocked address: 10.0.0.5");
+}
+
+TEST(TargetCheck, LiteralsThroughTheSystemResolver) {
+  // Address literals are answered by the resolver without any lookup leaving the machine.
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"https://[::1]/", "URL resolves to blocked address: ::1"},
+                        Case{"https://[::ffff:127.0.0.1]/", "URL resolves to blocked address: 127.0.0.1"},
+                        Case{"https://[::]/", "URL resolves to blocked address: ::"},
+                        Case{"http://127.0.0.1:8080/x", "URL resolves to blocked address: 127.0.0.1"},
+                        Case{"https://192.168.0.1/", "URL resolves to blocked address: 192.168.0.1"},
+                        Case{"https://localhost/", nullptr},
+                        Case{"https://203.0.113.7/", "allowed"}}) {
+    std::string got = refusal(c.url, system_resolve);
+    if (c.expected) {
+      EXPECT_EQ(got, c.expected) << c.url;
+    } else {
+      // The machine's own name: loopback in whichever family the system lists first.
+      EXPECT_EQ(got.rfind("URL resolves to blocked address: ", 0), 0u) << got;
+    }
+  }
+  EXPECT_THROW(_validate_url_target("https://[::1]:8080/"), UrlError);
+  EXPECT_NO_THROW(_validate_url_target("https://203.0.113.7/"));
+}
+
+TEST(TargetCheck, AddressesWithoutHost) {
+  FakeResolver fake({"203.0.113.1"});
+  const std::string hash = "reticulum:0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(refusal(hash, fake.fn()), "No hostname in URL: " + hash);
+  EXPECT_EQ(refusal("https:///path", fake.fn()), "No hostname in URL: https:///path");
+  EXPECT_EQ(refusal("example.com/page", fake.fn()), "No hostname in URL: example.com/page");
+  EXPECT_TRUE(fake.hosts_asked.empty());
+}
+
+TEST(TargetCheck, UnresolvableNamesAndUnencodableLabels) {
+  FakeResolver nothing({});
+  EXPECT_EQ(refusal("https://NoSuch.Test/", nothing.fn()), "Cannot resolve hostname: nosuch.test");
+  ASSERT_EQ(nothing.hosts_asked.size(), 1u);
+
+  for (std::string bad : {std::string("https://a..b/"), std::string("https://.a/"),
+                          "https://" + std::string(64, 'x') + ".test/"}) {
+    std::string got = refusal(bad, nothing.fn());
+    EXPECT_NE(got.find("label empty or too long"), std::string::npos) << bad << ": " << got;
+  }
+  EXPECT_EQ(nothing.hosts_asked.size(), 1u);  // encoding fails before any lookup
+}
+
+TEST(TargetCheck, MalformedPortFailsBeforeTheHostIsLookedUp) {
+  FakeResolver fake({"203.0.113.1"});
+  EXPECT_THROW(check_url_target("https://e.test:http/", fake.fn()), UrlError);
+  EXPECT_THROW(check_url_target("https://:99999/", fake.fn()), UrlError);
+  EXPECT_TRUE(fake.hosts_asked.empty());
+}
+
+TEST(TargetCheck, AsksForTheRightHostAndPort) {
+  FakeResolver fake({"203.0.113.1"});
+  check_url_target("https://Site.Test/", fake.fn());
+  check_url_target("http://site.test/", fake.fn());
+  check_url_target("http://site.test:8080/", fake.fn());
+  check_url_target("https://b\xC3\xBC" "cher.example./", fake.fn());
+  CheckedTarget t = check_url_target("https://[2001:db8::5]:444/", fake.fn());
+  EXPECT_EQ(fake.hosts_asked, (std::vector<std::string>{"site.test", "site.test", "site.test",
+                                                        "xn--bcher-kva.example", "2001:db8::5"}));
+  EXPECT_EQ(fake.ports_asked, (std::vector<int>{443, 80, 8080, 443, 444}));
+  EXPECT_EQ(t.port, 444);
+  ASSERT_EQ(t.addresses.size(), 1u);
+  EXPECT_EQ(t.addresses[0].to_string(), "203.0.113.1");
+}
+
+}  // namespace
+}  // namespace wrenlet::acquisition

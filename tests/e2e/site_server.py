@@ -1,0 +1,52 @@
+"""A small HTTPS site for the end-to-end tests, run inside a network namespace the test made.
+
+Usage: site_server.py ADDRESS PORT CERT KEY
+"""
+import http.server
+import ssl
+import sys
+
+PAGES = {
+    "/garden": (200, """<html><head><title>Garden tools for small plots</title>
+<meta name="description" content="A guide to the hand tools a small vegetable plot needs."></head>
+<body><nav>menu</nav><h1>Garden tools</h1><p>Spades, forks and a good hoe are enough for compost beds.</p>
+<a href="/compost">Compost heaps explained</a> <a href="/rakes">Rakes for leaves</a>
+<a href="https://elsewhere.example/x">Off-site compost link</a></body></html>"""),
+    "/compost": (200, "<html><head><title>Compost heaps</title></head><body>Layers of green and brown.</body></html>"),
+    "/hostile": (200, """<html><head><title>Evil &lt;script&gt;alert(1)&lt;/script&gt; title</title></head>
+<body>mulch <a href="/x">&lt;img src=x onerror=alert(2)&gt; mulch label</a></body></html>"""),
+    "/blocked": (403, "<html><body>Forbidden</body></html>"),
+    "/challenge": (200, "<html><head><title>Just a moment...</title></head><body>Checking your browser</body></html>"),
+    "/moved": (302, "/compost"),
+}
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        status, content = PAGES.get(self.path, (404, "<html><body>not here</body></html>"))
+        self.send_response(status)
+        if status in (301, 302):
+            self.send_header("Location", content)
+            content = ""
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        data = content.encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    address, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    server = http.server.ThreadingHTTPServer((address, port), Site)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("ready", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

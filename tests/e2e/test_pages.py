@@ -1,0 +1,107 @@
+"""Saving pages and finding them again, through the built program, from a real HTTPS site that
+lives in a network namespace made by the test."""
+import re
+import urllib.parse
+
+import pytest
+
+import netns_site
+from wrenlet_harness import Browser, free_port_run
+
+pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
+
+
+@pytest.fixture
+def browser(run, sandbox, site):
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    sandbox.store_settings({"semantic_search": "0"})
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    return Browser(p)
+
+
+def q(text):
+    return "/?q=" + urllib.parse.quote(text)
+
+
+def test_add_a_page_and_find_it(browser, site, sandbox):
+    status, page = browser.post("/add", {"url": site.base + "/garden", "note": "for the allotment",
+                                         "tags": "Garden, Tools"})
+    assert status == 200
+    assert "Indexed: https://203.0.113.10/garden" in page
+
+    status, page = browser.get(q("the garden"))
+    assert '<a href="https://203.0.113.10/garden" rel="noreferrer noopener">Garden tools for small plots</a>' in page
+    assert "A guide to the hand tools a small vegetable plot needs." in page
+    assert '<div class="note"><em>for the allotment</em></div>' in page
+    assert '<a href="/tags/garden" class="tag">[garden]</a> <a href="/tags/tools" class="tag">[tools]</a>' in page
+    assert "1 pages indexed" in page
+
+    # Adding it again without tags keeps them and clears the note.
+    assert "Indexed: " in browser.post("/add", {"url": "http://203.0.113.10/garden"})[1]
+    page = browser.get(q("garden"))[1]
+    assert '[garden]</a>' in page and 'class="note"' not in page
+    assert "1 pages indexed" in page
+
+
+def test_trusted_sites_and_escaping(browser, site):
+    browser.post("/add", {"url": site.base + "/garden"})
+    browser.post("/add", {"url": site.base + "/hostile"})
+    page = browser.get(q("compost"))[1]
+    trusted = page[page.index('<details class="trusted">'):]
+    assert "from your trusted sites (" in trusted
+    assert "Compost heaps explained" in trusted and "Off-site compost link" not in trusted
+    page = browser.get(q("mulch"))[1]
+    assert "<script>" not in page and "<img src=x" not in page
+    assert "Evil &lt;script&gt;alert(1)&lt;/script&gt; title" in page
+    assert "&lt;img src=x onerror=alert(2)&gt; mulch label" in page
+
+
+def test_search_queries_that_hurt(browser, site):
+    browser.post("/add", {"url": site.base + "/garden"})
+    for query in ['"garden', "garden)", "readme.txt", "AND OR NOT", "*", "the of", "c(++)", "gar*den", "NEAR(garden"]:
+        status, page = browser.get(q(query))
+        assert status == 200, query
+        assert 'name="q" value="' in page
+    assert "Garden tools for small plots" in browser.get(q("tools garden"))[1]
+
+
+def test_refusing_sites_lead_to_manual_entry(browser, site):
+    for path in ["/blocked", "/challenge"]:
+        status, page = browser.post("/add", {"url": site.base + path, "note": "n", "tags": "t"})
+        assert status == 200
+        assert "<h1>add url (manual entry)</h1>" in page, path
+        assert 'name="url" value="https://203.0.113.10%s"' % path in page
+    page = browser.post("/add/manual", {"url": site.base + "/blocked", "note": "n", "tags": "t",
+                                        "manual_title": "Shy site", "manual_description": "A site that hides."})[1]
+    assert 'Added manually: <a href="https://203.0.113.10/blocked" rel="noreferrer noopener">Shy site</a>' in page
+    assert "Shy site" in browser.get(q("hides"))[1]
+
+
+def test_refused_and_failing_addresses(browser, site):
+    cases = [
+        ("https://127.0.0.1/", "Error: URL resolves to blocked address: 127.0.0.1"),
+        ("https://10.1.2.3/", "Error: URL resolves to blocked address: 10.1.2.3"),
+        ("ftp://203.0.113.10/", "URL must start with http:// or https://"),
+        ("https://203.0.113.10:99999/", "Error: "),
+        (site.base + "/missing", "Error: could not fetch or index that URL. "),
+    ]
+    for url, message in cases:
+        status, page = browser.post("/add", {"url": url})
+        assert status == 200 and message in page, (url, page[-400:])
+    assert "0 pages indexed" in browser.get(q("anything"))[1]
+
+
+def test_bookmark_endpoint(browser, site, sandbox):
+    status, text = browser.get("/bookmark?url=" + urllib.parse.quote(site.base + "/compost"))
+    assert (status, text) == (403, "error: invalid or missing token")
+    token = sandbox.setting("bookmark_token")
+    assert re.fullmatch(r"[0-9a-f]{32}", token)
+    assert browser.get("/bookmark?token=" + "0" * 32)[0] == 403
+    assert browser.get("/bookmark?token=" + token) == (200, "error: invalid url")
+    assert browser.get("/bookmark?token=%s&url=%s" % (token, urllib.parse.quote(site.base + "/moved"))) == \
+        (200, "ok: Compost heaps")
+    status, text = browser.get("/bookmark?token=%s&url=%s" % (token, urllib.parse.quote(site.base + "/blocked")))
+    assert (status, text) == (200, "error: Site blocks automated access: 403")
+    assert "Compost heaps" in browser.get(q("layers"))[1]
+    assert not any(token in line for line in browser.program.seen)

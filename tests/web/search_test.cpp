@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/tags.h"
+#include "support/temp_home.h"
+#include "web/handlers.h"
+#include "web/search_query.h"
+
+namespace wrenlet::web {
+namespace {
+
+TEST(SanitizeFtsQuery, Cases) {
+  struct Case {
+    const char* query;
+    const char* expression;
+  };
+  for (auto c : {Case{"the garden tools", "\"garden\" tools*"}, Case{"garden the", "\"garden\""},
+                 Case{"the and of", "\"\""}, Case{"", "\"\""}, Case{"   ", "\"\""}, Case{"c(++)", "c*"},
+                 Case{"\"quoted\" -minus +plus ^car~et", "\"quoted\" \"minus\" \"plus\" caret*"},
+                 Case{"THE Garden", "Garden*"}, Case{"a\xE2\x80\x83" "b", "b*"}, Case{"readme.txt", "readme.txt*"},
+                 Case{"*** rust", "rust*"}, Case{"rust ***", "\"rust\""}}) {
+    EXPECT_EQ(_sanitize_fts_query(c.query), c.expression) << c.query;
+  }
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::init_db();
+    storage::set_setting("semantic_search", "0");
+  }
+  long long add(const std::string& url, const std::string& title, const std::string& body = "",
+                const std::string& note = "", const std::string& summary = "") {
+    auto db = storage::get_db();
+    db->execute("INSERT INTO pages (url, title, body, note, summary) VALUES (?, ?, ?, ?, ?)",
+                {url, title, body, note, summary});
+    auto id = db->last_insert_rowid();
+    db->commit();
+    return id;
+  }
+  void link(long long page_id, const std::string& url, const storage::Value& label) {
+    auto db = storage::get_db();
+    db->execute("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", {page_id, url, label});
+    db->commit();
+  }
+  std::string search(const std::string& q, const std::string& p = "") {
+    FormFields query;
+    if (!q.empty()) query["q"] = {q};
+    if (!p.empty()) query["p"] = {p};
+    auto r = handle_search(query);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+  static int count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+  }
+  wrenlet::testing::TempHome home;
+};
+
+TEST_F(SearchTest, EmptyQueryShowsTheFormAndCountOnly) {
+  add("https://a.example/", "Alpha");
+  auto page = search("  ");
+  EXPECT_NE(page.find("placeholder=\"search your index\""), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"meta\">1 pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a></p>"), std::string::npos);
+  EXPECT_EQ(page.find("No results"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"result\""), std::string::npos);
+}
+
+TEST_F(SearchTest, RanksTitlesAboveBodiesAndEscapesEverything) {
+  add("https://body.example/", "Other", "about compost heaps");
+  long long hostile = add("https://title.example/", "Compost <script>alert(1)</script>", "", "my \"note\" & <b>",
+                          "sum <i>mary</i>");
+  {
+    auto db = storage::get_db();
+    storage::_set_page_tags(hostile, "a&b, c#d?e", *db);
+    db->commit();
+  }
+  auto page = search("compost");
+  auto first = page.find("https://title.example/");
+  auto second = page.find("https://body.example/");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second) << "the title weighs more than the body";
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.find("Compost &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"note\"><em>my &quot;note&quot; &amp; &lt;b&gt;</em></div>"), std::string::npos);
+  EXPECT_NE(page.find("<br>sum &lt;i&gt;mary&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/tags/a%26b\" class=\"tag\">[a&amp;b]</a> <a href=\"/tags/c%23d%3Fe\" class=\"tag\">"),
+            std::string::npos)
+      << "tag links percent-encode what a URL would read as syntax";
+}
+
+TEST_F(SearchTest, StopwordsPrefixesAndInvalidExpressions) {
+  add("https://g.example/", "Gardening tools");
+  EXPECT_NE(search("the gard").find("https://g.example/"), std::string::npos) << "last word is a prefix";
+  EXPECT_EQ(search("gard the").find("https://g.example/"), std::string::npos) << "no prefix once the last word is dropped";
+  EXPECT_NE(search("the of and").find("No results in your index."), std::string::npos);
+  EXPECT_NE(search("readme.txt").find("No results in your index."), std::string::npos) << "rejected by FTS5, no failure";
+}
+
+TEST_F(SearchTest, PagesOfTenWithNavigation) {
+  for (int i = 0; i < 25; ++i) add("https://p" + std::to_string(i) + ".example/", "Rust c page " + std::to_string(i));
+  auto first = search("rust");
+  EXPECT_EQ(count(first, "class=\"result\""), 10);
+  EXPECT_NE(first.find("page 1 of 3 | <a href=\"/?q=rust&p=2\">next &raquo;</a>"), std::string::npos);
+  auto second = search("rust", "2");
+  EXPECT_EQ(count(second, "class=\"result\""), 10);
+  EXPECT_NE(second.find("<a href=\"/?q=rust&p=1\">&laquo; prev</a> | page 2 of 3"), std::string::npos);
+  EXPECT_EQ(count(search("rust", "3"), "class=\"result\""), 5);
+  auto beyond = search("rust", "9");
+  EXPECT_NE(beyond.find("No results in your index."), std::string::npos);
+  EXPECT_NE(beyond.find("page 9 of 3"), std::string::npos);
+  EXPECT_EQ(count(search("rust", "abc"), "class=\"result\""), 10);
+  EXPECT_NE(search("c++&#% rust").find("<a href=\"/?q=c%2B%2B%26%23%25%20rust&p=2\">"), std::string::npos)
+      << "the navigation carries the query percent-encoded";
+}
+
+TEST_F(SearchTest, SemanticDefaultsCutTheListToThirtyWithoutAnIndex) {
+  for (int i = 0; i < 40; ++i) add("https://s" + std::to_string(i) + ".example/", "Mesh note " + std::to_string(i));
+  auto db = storage::get_db();
+  db->execute("DELETE FROM settings WHERE key = 'semantic_search'");
+  db->commit();
+  EXPECT_NE(search("mesh").find("page 1 of 3"), std::string::npos) << "reranking on by default: at most 30";
+  storage::set_setting("use_reranker", "0");
+  EXPECT_NE(search("mesh").find("page 1 of 4"), std::string::npos);
+}
+
+TEST_F(SearchTest, TrustedSitesExcludeShownResultsRepeatsAndUnsafeAddresses) {
+  long long src = add("https://src.example/", "Source <page>", "nothing here");
+  long long shown = add("https://shown.example/", "Rust shown");
+  link(src, "https://shown.example/", "Rust link to a shown result");
+  link(src, "https://one.example/", "Learning Rust");
+  link(src, "https://one.example/", "Rust again, same address");
+  link(src, "https://www.two.example/x?utm_source=y", "rusty tools");
+  link(src, "javascript:alert(1)", "Rust <b>script</b>");
+  link(src, "https://nolabel.example/", nullptr);
+  link(src, "https://other.example/", "Go tools");
+  (void)shown;
+  for (const char* q : {"rust", "ru"}) {  // trigram lookup and the scan for short words agree
+    auto page = search(q);
+    auto trusted = page.substr(page.find("<details class=\"trusted\">"));
+    EXPECT_NE(trusted.find("<summary>from your trusted sites (3)</summary>"), std::string::npos) << q;
+    EXPECT_EQ(trusted.find("shown.example"), std::string::npos) << q;
+    EXPECT_EQ(count(trusted, "one.example"), 1) << q;
+    EXPECT_NE(trusted.find("<a href=\"https://two.example/x\" rel=\"noreferrer noopener\">rusty tools</a> "
+                           "<small>\xE2\x80\x94 from Source &lt;page&gt;</small>"),
+              std::string::npos)
+        << q;
+    EXPECT_NE(trusted.find("<li>Rust &lt;b&gt;script&lt;/b&gt; <small>"), std::string::npos) << "plain text: " << q;
+    EXPECT_EQ(trusted.find("javascript:"), std::string::npos) << q;
+  }
+}
+
+TEST_F(SearchTest, TrustedSitesStopAtTwenty) {
+  long long src = add("https://src.example/", "Source");
+  for (int i = 0; i < 30; ++i) link(src, "https://l" + std::to_string(i) + ".example/", "compost link " + std::to_string(i));
+  auto page = search("compost");
+  EXPECT_NE(page.find("from your trusted sites (20)"), std::string::npos);
+  EXPECT_NE(page.find("l19.example"), std::string::npos) << "the first twenty in the store's order";
+  EXPECT_EQ(page.find("l20.example"), std::string::npos);
+}
+
+TEST_F(SearchTest, SubscriptionMatchesGroupedByPeer) {
+  auto db = storage::get_db();
+  db->execute("INSERT INTO subscriptions (dest_hash, name) VALUES ('aa', 'Ada'), ('bb', ''), ('cc', 'Ada')");
+  db->execute(
+      "INSERT INTO remote_pages (subscription_id, url, title, note) VALUES "
+      "(1, 'https://r1.example/', 'Compost guide', 'from <Ada>'), "
+      "(2, 'vbscript:x', 'Compost trick', ''), "
+      "(1, 'http://r3.example', 'Compost again', '')");
+  db->commit();
+  auto page = search("compost");
+  EXPECT_NE(page.find("<details class=\"remote\" open><summary>from Ada (2)</summary>"), std::string::npos);
+  EXPECT_NE(page.find("<summary>from unknown (1)</summary>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"https://r1.example/\" rel=\"noreferrer noopener\">Compost guide</a> \xE2\x80\x94 "
+                      "<em>from &lt;Ada&gt;</em> <small>(https://r1.example/)</small>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<li>Compost trick <small>(vbscript:x)</small></li>"), std::string::npos);
+  EXPECT_NE(page.find("(https://r3.example/)"), std::string::npos) << "shown in normal form";
+}
+
+}  // namespace
+}  // namespace wrenlet::web
