@@ -5,6 +5,7 @@
 
 #include <utf8proc.h>
 
+#include "semantic/code_points.h"
 #include "semantic/hub_download.h"
 #include "storage/db.h"
 
@@ -30,57 +31,6 @@ constexpr std::size_t kWindowOverlap = 50;
 constexpr std::size_t kMinParagraphChars = 20;
 
 // --- Text in code points, split at Unicode white space -------------------------------------------
-
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, const std::u32string& s, std::size_t from = 0, std::size_t to = std::u32string::npos) {
-  to = std::min(to, s.size());
-  for (std::size_t i = from; i < to; ++i) {
-    char32_t c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-}
 
 // White space as the rest of the program counts it (storage/unicode_text.h): separators of
 // category Zs (the no-break space included) and characters whose bidirectional class is white
@@ -212,14 +162,14 @@ void forget_models_for_tests() {
 }
 
 std::vector<std::string> chunk_text(std::string_view title_text, std::string_view body_text) {
-  const std::u32string body = trim(to_u32(body_text));
+  const std::u32string body = trim(decode_utf8(body_text));
   std::vector<std::string> chunks;
   if (body.empty()) {
     if (!title_text.empty()) chunks.emplace_back(title_text);
     return chunks;
   }
   const std::string prefix = title_text.empty() ? std::string() : std::string(title_text) + ": ";
-  const long long prefix_words = static_cast<long long>(words_of(to_u32(prefix)).size());
+  const long long prefix_words = static_cast<long long>(words_of(decode_utf8(prefix)).size());
   const long long max_words = static_cast<long long>(MAX_TOKENS) - prefix_words;
   // The window step is the budget less the overlap. A title so long that no positive step is left
   // gets windows of at least 50 words without overlap, so long sentences still end in few chunks.
@@ -278,7 +228,7 @@ std::vector<std::string> chunk_text(std::string_view title_text, std::string_vie
   return chunks;
 }
 
-bool is_blank(std::string_view text) { return trim(to_u32(text)).empty(); }
+bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
 
 void normalize_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows; ++r) {
