@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -32,14 +33,22 @@ bool is_whitespace(char32_t c) {
   }
 }
 
-// Control, format and private-use characters; tab, line feed and carriage return count as
-// white space instead.
-bool is_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  auto cat = category(c);
-  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_CO ||
-         cat == UTF8PROC_CATEGORY_CS;
+struct CharRange {
+  char32_t first, last;
+};
+
+#include "semantic/bert_char_classes.inc"
+
+template <std::size_t N>
+bool in_ranges(const CharRange (&ranges)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                             [](char32_t v, const CharRange& r) { return v < r.first; });
+  return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
+
+// Control, format and private-use characters (tab, line feed and carriage return count as white
+// space instead), as the reference library's own Unicode tables classify them.
+bool is_control(char32_t c) { return in_ranges(kControlRanges, c); }
 
 bool is_chinese_char(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
@@ -48,20 +57,17 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-// ASCII punctuation (which includes symbols such as $ + ^ ` ~) and every Unicode P* category.
+// ASCII punctuation (which includes symbols such as $ + ^ ` ~) and the Unicode punctuation
+// categories of the reference library's tables.
 bool is_punctuation(char32_t c) {
   if (c < 0x80) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   }
-  switch (category(c)) {
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-      return true;
-    default:
-      return false;
-  }
+  return in_ranges(kPunctuationRanges, c);
 }
+
+// Non-spacing marks, the accents that stripping removes after decomposition.
+bool is_nonspacing_mark(char32_t c) { return in_ranges(kNonspacingMarkRanges, c); }
 
 bool is_word_char(char32_t c) {
   if (c == '_') return true;
@@ -252,7 +258,7 @@ std::u32string Tokenizer::normalize(const std::u32string& text) const {
     std::u32string d = nfd(s);
     s.clear();
     for (char32_t c : d) {
-      if (category(c) != UTF8PROC_CATEGORY_MN) s.push_back(c);
+      if (!is_nonspacing_mark(c)) s.push_back(c);
     }
   }
   if (normalizer_.lowercase) {
