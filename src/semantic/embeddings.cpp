@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <utf8proc.h>
+
+#include "semantic/code_points.h"
 #include "semantic/hub_download.h"
 #include "storage/db.h"
 
@@ -29,66 +32,15 @@ constexpr std::size_t kMinParagraphChars = 20;
 
 // --- Text in code points, split at Unicode white space -------------------------------------------
 
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, const std::u32string& s, std::size_t from = 0, std::size_t to = std::u32string::npos) {
-  to = std::min(to, s.size());
-  for (std::size_t i = from; i < to; ++i) {
-    char32_t c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-}
-
-// The Unicode White_Space property (the no-break space included).
+// White space as the rest of the program counts it (storage/unicode_text.h): separators of
+// category Zs (the no-break space included) and characters whose bidirectional class is white
+// space, segment or paragraph separator (tabs, line and paragraph breaks).
 bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  if (c == U' ' || c == U'\n' || c == U'\t' || c == U'\r') return true;
+  if (c < 0x80 && c > U' ') return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->category == UTF8PROC_CATEGORY_ZS || p->bidi_class == UTF8PROC_BIDI_CLASS_WS ||
+         p->bidi_class == UTF8PROC_BIDI_CLASS_B || p->bidi_class == UTF8PROC_BIDI_CLASS_S;
 }
 
 std::u32string trim(const std::u32string& s) {
@@ -210,14 +162,14 @@ void forget_models_for_tests() {
 }
 
 std::vector<std::string> chunk_text(std::string_view title_text, std::string_view body_text) {
-  const std::u32string body = trim(to_u32(body_text));
+  const std::u32string body = trim(decode_utf8(body_text));
   std::vector<std::string> chunks;
   if (body.empty()) {
     if (!title_text.empty()) chunks.emplace_back(title_text);
     return chunks;
   }
   const std::string prefix = title_text.empty() ? std::string() : std::string(title_text) + ": ";
-  const long long prefix_words = static_cast<long long>(words_of(to_u32(prefix)).size());
+  const long long prefix_words = static_cast<long long>(words_of(decode_utf8(prefix)).size());
   const long long max_words = static_cast<long long>(MAX_TOKENS) - prefix_words;
   // The window step is the budget less the overlap. A title so long that no positive step is left
   // gets windows of at least 50 words without overlap, so long sentences still end in few chunks.
@@ -276,7 +228,7 @@ std::vector<std::string> chunk_text(std::string_view title_text, std::string_vie
   return chunks;
 }
 
-bool is_blank(std::string_view text) { return trim(to_u32(text)).empty(); }
+bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
 
 void normalize_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows; ++r) {

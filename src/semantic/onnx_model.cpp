@@ -4,10 +4,13 @@
 
 #include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace wrenlet::semantic {
 
 namespace {
+
+constexpr const char* kInputNames[3] = {"input_ids", "attention_mask", "token_type_ids"};
 
 // One runtime environment for the whole process, created at the first model load.
 Ort::Env& runtime() {
@@ -27,6 +30,14 @@ OnnxModel::OnnxModel(const std::filesystem::path& file) {
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
   session_ = std::make_unique<Ort::Session>(runtime(), file.c_str(), options);
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < session_->GetInputCount(); ++i) {
+    auto name = session_->GetInputNameAllocated(i, allocator);
+    for (int k = 0; k < 3; ++k) {
+      if (std::string_view(name.get()) == kInputNames[k]) takes_[k] = true;
+    }
+  }
+  if (!takes_[0]) throw std::runtime_error("The model has no input_ids input: " + file.string());
 }
 
 OnnxModel::~OnnxModel() = default;
@@ -49,11 +60,15 @@ OnnxModel::Output OnnxModel::run(const std::vector<Encoding>& batch, bool zero_t
   }
   const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)};
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::array<Ort::Value, 3> inputs{
-      Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
-      Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size()),
-      Ort::Value::CreateTensor<std::int64_t>(memory, types.data(), types.size(), shape.data(), shape.size())};
-  const std::array<const char*, 3> input_names{"input_ids", "attention_mask", "token_type_ids"};
+  std::vector<std::int64_t>* sources[3] = {&ids, &mask, &types};
+  std::vector<Ort::Value> inputs;
+  std::vector<const char*> input_names;
+  for (int k = 0; k < 3; ++k) {
+    if (!takes_[k]) continue;
+    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, sources[k]->data(), sources[k]->size(),
+                                                            shape.data(), shape.size()));
+    input_names.push_back(kInputNames[k]);
+  }
 
   Ort::AllocatorWithDefaultOptions allocator;
   auto output_name = session_->GetOutputNameAllocated(0, allocator);

@@ -37,6 +37,9 @@ class OnnxModel {
 
  private:
   std::unique_ptr<Ort::Session> session_;
+  // Which of input_ids, attention_mask and token_type_ids the graph declares: exports without
+  // token type ids (DistilBERT-style cross-encoders) get only the other two.
+  bool takes_[3] = {false, false, false};
 };
 
 }  // namespace wrenlet::semantic

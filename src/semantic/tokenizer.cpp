@@ -4,87 +4,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "semantic/code_points.h"
 
 namespace wrenlet::semantic {
 
 namespace {
 
 using json = nlohmann::json;
-
-// --- UTF-8 ---------------------------------------------------------------------------------------
-
-// Decodes UTF-8; every malformed or overlong sequence becomes U+FFFD (which the normaliser's
-// clean-up then removes), so no byte string makes the tokenizer fail.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    std::size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      len = 4;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode_utf8(const std::u32string& s, std::size_t from = 0, std::size_t to = std::u32string::npos) {
-  std::string out;
-  to = std::min(to, s.size());
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) append_utf8(out, s[i]);
-  return out;
-}
 
 // --- Character classes, as the reference tokenizer defines them ---------------------------------
 
@@ -103,14 +33,22 @@ bool is_whitespace(char32_t c) {
   }
 }
 
-// Control, format and private-use characters; tab, line feed and carriage return count as
-// white space instead.
-bool is_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  auto cat = category(c);
-  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_CO ||
-         cat == UTF8PROC_CATEGORY_CS;
+struct CharRange {
+  char32_t first, last;
+};
+
+#include "semantic/bert_char_classes.inc"
+
+template <std::size_t N>
+bool in_ranges(const CharRange (&ranges)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                             [](char32_t v, const CharRange& r) { return v < r.first; });
+  return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
+
+// Control, format and private-use characters (tab, line feed and carriage return count as white
+// space instead), as the reference library's own Unicode tables classify them.
+bool is_control(char32_t c) { return in_ranges(kControlRanges, c); }
 
 bool is_chinese_char(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
@@ -119,20 +57,17 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-// ASCII punctuation (which includes symbols such as $ + ^ ` ~) and every Unicode P* category.
+// ASCII punctuation (which includes symbols such as $ + ^ ` ~) and the Unicode punctuation
+// categories of the reference library's tables.
 bool is_punctuation(char32_t c) {
   if (c < 0x80) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   }
-  switch (category(c)) {
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-      return true;
-    default:
-      return false;
-  }
+  return in_ranges(kPunctuationRanges, c);
 }
+
+// Non-spacing marks, the accents that stripping removes after decomposition.
+bool is_nonspacing_mark(char32_t c) { return in_ranges(kNonspacingMarkRanges, c); }
 
 bool is_word_char(char32_t c) {
   if (c == '_') return true;
@@ -323,7 +258,7 @@ std::u32string Tokenizer::normalize(const std::u32string& text) const {
     std::u32string d = nfd(s);
     s.clear();
     for (char32_t c : d) {
-      if (category(c) != UTF8PROC_CATEGORY_MN) s.push_back(c);
+      if (!is_nonspacing_mark(c)) s.push_back(c);
     }
   }
   if (normalizer_.lowercase) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
@@ -251,7 +252,8 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
     LiveIndex& index = live();
     std::lock_guard guard(index.lock);
     if (!index.graph || index.ids.empty()) return {};
-    const std::size_t k = std::min(kCandidatesPerPage * limit, index.ids.size());
+    const std::size_t entries = index.ids.size();
+    const std::size_t k = limit >= entries / kCandidatesPerPage + 1 ? entries : kCandidatesPerPage * limit;
     if (k == 0) return {};
     float unit[DIMS];
     unit_length(query, unit);

@@ -7,7 +7,7 @@ token_type_ids to batch x positions x 384 floats, where position 0 depends on ev
 its row; the cross-encoder gives one score per pair.
 
 Run as a script: make_fixtures.py OUT_DIR  (writes tokenizer.json, tokenizer_config.json,
-model.onnx, model_quantized.onnx, and cross-encoder/{model.onnx,tokenizer.json}).
+onnx/model_quantized.onnx, zero/model.onnx and cross-encoder/{model.onnx,tokenizer.json}).
 """
 
 import json
@@ -115,24 +115,41 @@ def make_embedding_model(out_path, vocab_size, seed=7):
     onnx.save(_model(graph), str(out_path))
 
 
-def make_cross_encoder(out_path, vocab_size, seed=11):
-    """score = sum over real tokens of v[id] * (1 + type): one logit per pair, shaped pairs x 1."""
+def make_zero_model(out_path, vocab_size):
+    """An embedding model whose every output is 0, for the all-zero row case."""
+    nodes = [helper.make_node("Gather", ["emb", "input_ids"], ["tok"]),
+             helper.make_node("Mul", ["tok", "zero"], ["last_hidden_state"])]
+    inits = [numpy_helper.from_array(np.ones((vocab_size, DIMS), dtype=np.float32), "emb"),
+             numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")]
+    out = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
+                                        ["batch", "positions", DIMS])
+    graph = helper.make_graph(nodes, "zero_embedder", _inputs(), [out], inits)
+    onnx.save(_model(graph), str(out_path))
+
+
+def make_cross_encoder(out_path, vocab_size, seed=11, with_types=True):
+    """score = sum over real tokens of v[id] * (1 + type): one logit per pair, shaped pairs x 1.
+    Without type ids (as DistilBERT-style exports have) the weight is 1."""
     rng = np.random.default_rng(seed)
     v = rng.normal(0, 1, (vocab_size,)).astype(np.float32)
     nodes = [
         helper.make_node("Gather", ["v", "input_ids"], ["tok"]),
         helper.make_node("Cast", ["attention_mask"], ["maskf"], to=TensorProto.FLOAT),
-        helper.make_node("Cast", ["token_type_ids"], ["typef"], to=TensorProto.FLOAT),
-        helper.make_node("Add", ["typef", "one"], ["weight"]),
         helper.make_node("Mul", ["tok", "maskf"], ["a"]),
-        helper.make_node("Mul", ["a", "weight"], ["b"]),
-        helper.make_node("ReduceSum", ["b", "axis1"], ["logits"], keepdims=1),
     ]
+    if with_types:
+        nodes += [helper.make_node("Cast", ["token_type_ids"], ["typef"], to=TensorProto.FLOAT),
+                  helper.make_node("Add", ["typef", "one"], ["weight"]),
+                  helper.make_node("Mul", ["a", "weight"], ["b"])]
+    else:
+        nodes += [helper.make_node("Identity", ["a"], ["b"])]
+    nodes += [helper.make_node("ReduceSum", ["b", "axis1"], ["logits"], keepdims=1)]
     inits = [numpy_helper.from_array(v, "v"),
              numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
              numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")]
     out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])
-    graph = helper.make_graph(nodes, "tiny_cross_encoder", _inputs(), [out], inits)
+    inputs = _inputs() if with_types else _inputs()[:2]
+    graph = helper.make_graph(nodes, "tiny_cross_encoder", inputs, [out], inits)
     onnx.save(_model(graph), str(out_path))
 
 
@@ -146,9 +163,13 @@ def make_all(out_dir):
     # The Hub repository names its runnable file onnx/model_quantized.onnx.
     (out / "onnx").mkdir(exist_ok=True)
     make_embedding_model(out / "onnx" / "model_quantized.onnx", vocab)
+    (out / "zero").mkdir(exist_ok=True)
+    make_zero_model(out / "zero" / "model.onnx", vocab)
     (out / "cross-encoder").mkdir(exist_ok=True)
     make_cross_encoder(out / "cross-encoder" / "model.onnx", vocab)
     (out / "cross-encoder" / "tokenizer.json").write_text((out / "tokenizer.json").read_text())
+    (out / "cross-encoder-no-types").mkdir(exist_ok=True)
+    make_cross_encoder(out / "cross-encoder-no-types" / "model.onnx", vocab, with_types=False)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 //
 //   semantic_probe tokenize TOKENIZER_JSON [--pairs]  ids, type ids, masks and tokens of a batch
 //   semantic_probe embed [--query]                    embed() of the texts (models under HOME)
-//   semantic_probe chunk                              chunk_text() of [title, body]
 //   semantic_probe rerank QUERY                       rerank() of the documents
 #include <iostream>
 #include <iterator>
@@ -61,11 +60,6 @@ int embed(int argc, char** argv, const json& input) {
   return 0;
 }
 
-int chunk(const json& input) {
-  std::cout << json(sem::chunk_text(input.at(0).get<std::string>(), input.at(1).get<std::string>())).dump() << "\n";
-  return 0;
-}
-
 int rerank(int argc, char** argv, const json& input) {
   if (argc < 3) throw std::runtime_error("rerank needs a query");
   json out = json::array();
@@ -86,7 +80,6 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     if (cmd == "tokenize") return tokenize(argc, argv, input);
     if (cmd == "embed") return embed(argc, argv, input);
-    if (cmd == "chunk") return chunk(input);
     if (cmd == "rerank") return rerank(argc, argv, input);
     throw std::runtime_error("unknown command " + cmd);
   } catch (const std::exception& e) {

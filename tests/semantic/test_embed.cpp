@@ -81,6 +81,15 @@ TEST(NormalizeRows, ZeroRowsStayZeroAndOthersGetUnitLength) {
   EXPECT_NEAR(m.row(2)[0], 1e-8f, 1e-12f);
 }
 
+TEST_F(Embed, AllZeroModelOutputStaysZero) {
+  fs::create_directories(sem::MODEL_DIR());
+  fs::copy_file(sem::testing::fixtures_dir() / "zero" / "model.onnx", sem::MODEL_DIR() / "model.onnx");
+  fs::copy_file(sem::testing::fixtures_dir() / "tokenizer.json", sem::MODEL_DIR() / "tokenizer.json");
+  auto m = sem::embed({"anything", ""}, true);
+  ASSERT_EQ(m.rows, 2u);
+  for (float x : m.values) EXPECT_EQ(x, 0.0f);
+}
+
 TEST_F(Embed, FailedLoadsPublishNothing) {
   // Nothing local and the hub unreachable: the download fails and nothing appears.
   EXPECT_THROW(sem::_get_session(), sem::DownloadError);

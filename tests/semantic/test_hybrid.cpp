@@ -127,6 +127,15 @@ TEST_F(Hybrid, CrossEncoderIsLookedUpUntilItsFilesAppear) {
   EXPECT_EQ(sem::rerank("copyright licence", docs, 3).size(), 3u);
 }
 
+TEST_F(Hybrid, CrossEncoderWithoutTypeIdsIsFedTheOtherTwoInputs) {
+  fs::create_directories(sem::RERANKER_DIR());
+  fs::copy_file(sem::testing::fixtures_dir() / "cross-encoder-no-types" / "model.onnx", sem::RERANKER_DIR() / "model.onnx");
+  fs::copy_file(sem::testing::fixtures_dir() / "tokenizer.json", sem::RERANKER_DIR() / "tokenizer.json");
+  auto scored = sem::rerank("copyright", {"licence", "warranty", "gardens"}, 10);
+  ASSERT_EQ(scored.size(), 3u);
+  EXPECT_NE(scored[0].second, scored[2].second);
+}
+
 TEST_F(Hybrid, RerankedHeadThenTail) {
   add_pages(35);
   install_reranker();

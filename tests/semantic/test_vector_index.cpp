@@ -164,6 +164,33 @@ TEST_F(VectorIndex, EveryPageComesBackWhenTheLimitExceedsTheEntries) {
   for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
 }
 
+TEST_F(VectorIndex, LargeBuildsMapEveryLabelToItsRow) {
+  auto db = storage::get_db();
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> stored;
+  db->execute("INSERT INTO pages (id, url) VALUES (1, 'https://first.example/')");
+  for (int i = 0; i < 1000; ++i) {  // large enough for the build to add from several threads
+    std::vector<float> v(sem::DIMS);
+    for (auto& x : v) x = normal(rng);
+    stored.push_back(v);
+    db->execute("INSERT INTO pages (id, url) VALUES (?, ?)", {i + 2, "https://p" + std::to_string(i) + ".example/"});
+    db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, ?, ?)",
+                {i + 2, "chunk " + std::to_string(i), sem::encode_embedding(v.data())});
+  }
+  db->commit();
+  sem::build_index(&*db);
+  EXPECT_EQ(sem::index_stats().count, 1000u);
+  EXPECT_EQ(sem::index_stats().room, 1024u);
+  for (int i : {0, 1, 499, 998, 999}) {
+    auto hits = sem::search_by_vector(stored[i].data(), 3, &*db);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].page_id, i + 2);
+    EXPECT_EQ(hits[0].chunk_text, "chunk " + std::to_string(i));
+    EXPECT_NEAR(hits[0].score, 1.0f, 1e-5);
+  }
+}
+
 TEST(BestChunkPerPage, TiesKeepTheOrderFirstMet) {
   std::unordered_map<std::int64_t, sem::ChunkOwner> rows = {
       {1, {true, 10, "p10 first"}}, {2, {true, 20, "p20"}},  {3, {true, 10, "p10 tie"}},

@@ -108,3 +108,51 @@ def test_bert_processing_template(tmp_path, fixtures):
     path.write_text(json.dumps(doc))
     compare(path, [HURTFUL[:6]])
     compare(path, [[[HURTFUL[2], HURTFUL[20]], [HURTFUL[20], HURTFUL[19]]]], pairs=True)
+
+
+def random_texts(seed, count=300):
+    """Texts drawn from many scripts and classes at once: letters, marks, digits, punctuation,
+    symbols, spaces, controls, CJK, Hangul, emoji and the vocabulary's own pieces."""
+    import random
+    rng = random.Random(seed)
+    ranges = [(0x20, 0x7E), (0x00, 0x1F), (0x80, 0x24F), (0x300, 0x36F), (0x370, 0x52F), (0x590, 0x6FF),
+              (0x900, 0x97F), (0x1100, 0x11FF), (0x2000, 0x206F), (0x20A0, 0x20CF), (0x2E80, 0x2FDF),
+              (0x3000, 0x30FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF), (0xAC00, 0xD7A3), (0xF900, 0xFAFF),
+              (0xFE00, 0xFE6F), (0xFF00, 0xFFEF), (0x1F300, 0x1FAFF), (0x20000, 0x2A6DF), (0xE0000, 0xE007F)]
+    words = ["licence", "software", "copyright", "the", "crème", "日本", "[SEP]", "[UNK]", "##ing"]
+    texts = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(1, 40)):
+            if rng.random() < 0.3:
+                parts.append(rng.choice(words))
+            else:
+                lo, hi = rng.choice(ranges)
+                cp = rng.randint(lo, hi)
+                if 0xD800 <= cp <= 0xDFFF:
+                    continue
+                parts.append(chr(cp))
+            if rng.random() < 0.3:
+                parts.append(rng.choice([" ", "  ", "\n", "\t", "\u00a0", ""]))
+        texts.append("".join(parts))
+    return texts
+
+
+def test_random_texts_across_scripts(tokenizer_json):
+    texts = random_texts(1234)
+    compare(tokenizer_json, [texts[k:k + 25] for k in range(0, len(texts), 25)])
+
+
+def test_every_character_class_matches(fixtures, tmp_path):
+    """Each code point between two letters, outside the large uniform blocks (CJK, Hangul
+    syllables, private use): punctuation, controls, marks and spaces are classified as the
+    reference library classifies them, including characters newer than its Unicode tables."""
+    uniform = [(0x3400, 0x9FFF), (0xAC00, 0xD7A3), (0xD800, 0xF8FF), (0x20000, 0x10FFFF)]
+    points = [c for c in range(0x80, 0x20000) if not any(a <= c <= b for a, b in uniform)]
+    points += [0x3400, 0x4E00, 0x9FFF, 0xAC00, 0xD7A3, 0xE000, 0x20000, 0x2A6DF, 0xE0001, 0xF0000, 0x10FFFD]
+    texts = ["x" + chr(c) + "y" for c in points]
+    for path in (fixtures / "tokenizer.json",):
+        tok = Tokenizer.from_file(str(path))
+        ours = json.loads(run_probe(["tokenize", str(path)], [texts]).stdout)[0]["ids"]
+        for c, ref, got in zip(points, tok.encode_batch(texts), ours):
+            assert got[:len(ref.ids)] == ref.ids and not any(got[len(ref.ids):]), hex(c)
