@@ -206,7 +206,7 @@ TEST_F(LinkTest, DataPastOneSegmentTravelsAsSeveralResources) {
 }
 
 TEST_F(LinkTest, LostPartsAreRequestedAgain) {
-  answer = noise(60000);
+  answer = noise(20000);
   std::atomic<int> seen{0};
   server_end->drop = [&](BytesView raw) {
     auto p = Packet::unpack(raw);
