@@ -264,7 +264,8 @@ void Link::rtt_packet(const Packet& packet) {
 }
 
 void Link::update_keepalive() {
-  keepalive_ = std::max(std::min(rtt_ * (kKeepaliveMax / kKeepaliveMaxRtt), kKeepaliveMax), kKeepaliveMin);
+  keepalive_ = std::max(std::min(rtt_ * (kKeepaliveMax / kKeepaliveMaxRtt), kKeepaliveMax),
+                        transport_.options().keepalive_min);
   stale_time_ = keepalive_ * kStaleFactor;
 }
 
@@ -393,7 +394,7 @@ void Link::watchdog(Clock::time_point now) {
         if (initiator_ && now >= last_keepalive_ + seconds(keepalive_)) send(context::kKeepalive, Bytes{0xFF});
         if (now >= last_in + seconds(stale_time_)) {
           status_ = LinkStatus::Stale;
-          stale_deadline_ = now + seconds(rtt_ * kKeepaliveTimeoutFactor + kStaleGrace);
+          stale_deadline_ = now + seconds(rtt_ * kKeepaliveTimeoutFactor + transport_.options().stale_grace);
         }
       }
       break;

@@ -64,8 +64,8 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr std::size_t kEcPubSize = 64;
   static constexpr std::size_t kMtuSize = 3;
   static constexpr std::uint8_t kModeAes256Cbc = 0x01;
-  static constexpr double kKeepaliveMax = 360, kKeepaliveMin = 5, kKeepaliveMaxRtt = 1.75;
-  static constexpr double kStaleFactor = 2, kKeepaliveTimeoutFactor = 4, kStaleGrace = 5;
+  static constexpr double kKeepaliveMax = 360, kKeepaliveMaxRtt = 1.75;
+  static constexpr double kStaleFactor = 2, kKeepaliveTimeoutFactor = 4;
   static constexpr double kTrafficTimeoutFactor = 6;
 
   // Opens a link to an outbound single destination (a path should be known). Sends the request.

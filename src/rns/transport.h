@@ -53,6 +53,10 @@ struct TransportOptions {
   // a few milliseconds (possible on loopback) finds no receipt and is dropped. Over real links
   // the round trip is longer than this anyway.
   std::chrono::milliseconds response_holdback{10};
+  // Shortest keep-alive interval and the grace a stale link gets before it is closed, in seconds
+  // (the protocol's 5 and 5; tests shorten them).
+  double keepalive_min = 5.0;
+  double stale_grace = 5.0;
 };
 
 class Transport {

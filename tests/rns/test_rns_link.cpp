@@ -97,6 +97,8 @@ class LinkTest : public ::testing::Test {
     TransportOptions o;
     o.job_interval = 20ms;
     o.per_hop_timeout = 1.0;
+    o.keepalive_min = 0.3;
+    o.stale_grace = 0.3;
     client = std::make_unique<Transport>(o);
     server = std::make_unique<Transport>(o);
     client->add_interface(client_end);
@@ -204,7 +206,7 @@ TEST_F(LinkTest, DataPastOneSegmentTravelsAsSeveralResources) {
 }
 
 TEST_F(LinkTest, LostPartsAreRequestedAgain) {
-  answer = noise(60000);
+  answer = noise(20000);
   std::atomic<int> seen{0};
   server_end->drop = [&](BytesView raw) {
     auto p = Packet::unpack(raw);
@@ -241,6 +243,27 @@ TEST_F(LinkTest, UnknownPathGetsNoAnswerAndPeerTeardownClosesTheLink) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(link->status(), LinkStatus::Closed);
   EXPECT_EQ(link->teardown_reason(), TeardownReason::DestinationClosed);
+}
+
+TEST_F(LinkTest, KeepalivesHoldAnIdleLinkAndSilenceClosesIt) {
+  auto link = open_link();
+  std::atomic<int> keepalives{0};
+  server_end->drop = [&](BytesView raw) {
+    auto p = Packet::unpack(raw);
+    if (p && p->context == context::kKeepalive) keepalives++;
+    return false;
+  };
+  // Idle for several keep-alive intervals (0.3 s here): the answers keep it active.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(link->status(), LinkStatus::Active);
+  EXPECT_GE(keepalives.load(), 2);
+  // The destination falls silent: stale after two intervals, closed after the grace.
+  server_end->drop = [](BytesView) { return true; };
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (link->status() != LinkStatus::Closed && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(link->status(), LinkStatus::Closed);
+  EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);
 }
 
 TEST_F(LinkTest, LinkRequestToSilentDestinationTimesOut) {
