@@ -1,0 +1,184 @@
+// Median latency of the search page beside the bare FTS5 query it starts from, on a collection
+// made by bench_search_build, all in one run on one database:
+//   bare FTS5     the keyword query alone (bm25 weights 10, 1, 5, 3; LIMIT 100), same MATCH text
+//   trusted       the trusted-sites lookup alone (trigram candidates in link order, or the scan
+//                 of every link when a word is shorter than three characters)
+//   semantic      semantic_search alone (query embedding + nearest neighbours + chunk rows)
+//   keyword page  handle_search with semantic_search "0"
+//   hybrid page   handle_search with semantic_search "1", use_reranker "0"
+//
+//   bench_search --home DIR [--reps 21] [--query TEXT ...]
+//
+// The HOME must hold the collection and the embedding model files (bench_search_build
+// --model-files). HF_ENDPOINT is pointed at a closed loopback port.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "semantic/embeddings.h"
+#include "semantic/vector_index.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/unicode_text.h"
+#include "web/handlers.h"
+#include "web/search_query.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wrenlet;
+
+const char* const kBareFts =
+    "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid WHERE pages_fts MATCH ? "
+    "ORDER BY bm25(pages_fts,10.0,1.0,5.0,3.0) LIMIT 100";
+
+// Milliseconds per call: the median of reps calls after two warm-up calls.
+double median_ms(int reps, const std::function<void()>& call) {
+  call();
+  call();
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    call();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+std::size_t char_count(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The search page's trusted-sites lookup, statement for statement: candidates from links_fts
+// in link order (every link when a word is under three characters), each link read by id and
+// its lower-cased label tested for a query word, until 20 distinct URLs are taken.
+std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
+  std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
+  if (words.empty()) return 0;
+  std::set<std::string> seen;
+  auto offer = [&](const storage::Row& row) {
+    const auto& label = row["label"];
+    std::string url = row.text("url");
+    if (label.is_null() || seen.count(url)) return true;
+    std::string lowered = storage::unicode_lower(label.text());
+    for (const auto& w : words) {
+      if (lowered.find(w) != std::string::npos) {
+        seen.insert(url);
+        break;
+      }
+    }
+    return seen.size() < 20;
+  };
+  bool indexable = true;
+  for (const auto& w : words) indexable = indexable && char_count(w) >= 3;
+  if (!indexable) {
+    storage::Statement scan(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id ORDER BY l.id");
+    scan.bind({});
+    while (scan.step() && offer(scan.row())) {
+    }
+    return seen.size();
+  }
+  std::string match;
+  for (const auto& w : words) {
+    if (!match.empty()) match += " OR ";
+    std::string quoted;
+    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    match += "\"" + quoted + "\"";
+  }
+  storage::Statement candidates(db, "SELECT rowid FROM links_fts WHERE links_fts MATCH ? ORDER BY rowid");
+  storage::Statement link(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id WHERE l.id = ?");
+  candidates.bind({match});
+  while (candidates.step()) {
+    link.bind({candidates.row().integer("rowid")});
+    if (!link.step()) continue;
+    if (!offer(link.row())) break;
+  }
+  return seen.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path home;
+  int reps = 21;
+  std::vector<std::string> queries;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i], val = argv[i + 1];
+    if (opt == "--home") home = val;
+    else if (opt == "--reps") reps = std::stoi(val);
+    else if (opt == "--query") queries.push_back(val);
+    else {
+      std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...]\n";
+      return 2;
+    }
+  }
+  if (home.empty()) {
+    std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...]\n";
+    return 2;
+  }
+  if (queries.empty()) {
+    // Common words, a rarer pair, a name found on few pages, and words under three characters.
+    queries = {"function", "the list of arguments", "string formatting", "asyncio semaphore", "contextvars",
+               "os", "re match"};
+  }
+  setenv("HOME", fs::absolute(home).c_str(), 1);
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  if (!fs::exists(storage::database_path()) || !fs::exists(semantic::MODEL_DIR() / "model.onnx")) {
+    std::cerr << "no collection or model under " << home << " (run bench_search_build --model-files first)\n";
+    return 1;
+  }
+  storage::init_db();
+  storage::set_setting("use_reranker", "0");
+
+  auto db = storage::get_db();
+  const auto pages = db->query_one("SELECT count(*) AS n FROM pages")->integer("n");
+  const auto links = db->query_one("SELECT count(*) AS n FROM links")->integer("n");
+  auto t0 = std::chrono::steady_clock::now();
+  semantic::build_index(&*db);
+  double index_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("collection: %lld pages, %lld links, %zu vectors (index built in %.1f s); %d timed calls per cell\n",
+              static_cast<long long>(pages), static_cast<long long>(links), semantic::index_stats().count, index_s,
+              reps);
+  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s\n", "query (median ms)", "fts", "hits", "bare_fts",
+              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts");
+
+  std::vector<double> kw_ratios, hyb_ratios;
+  for (const auto& q : queries) {
+    const std::string match = web::_sanitize_fts_query(q);
+    const web::FormFields form{{"q", {q}}};
+    std::size_t hits = 0, trusted = 0;
+    double bare = median_ms(reps, [&] { hits = db->query(kBareFts, {match}).size(); });
+    double trust = median_ms(reps, [&] { trusted = trusted_lookup(*db, q); });
+    double sem = median_ms(reps, [&] { semantic::semantic_search(q, 100, &*db); });
+    storage::set_setting("semantic_search", "0");
+    double kw = median_ms(reps, [&] { web::handle_search(form); });
+    storage::set_setting("semantic_search", "1");
+    double hyb = median_ms(reps, [&] { web::handle_search(form); });
+    kw_ratios.push_back(kw / bare);
+    hyb_ratios.push_back(hyb / bare);
+    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f\n", ("\"" + q + "\"").c_str(), hits,
+                trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare);
+  }
+  auto geomean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += std::log(x);
+    return std::exp(s / static_cast<double>(v.size()));
+  };
+  std::printf("geometric mean of ratios: keyword page / bare FTS5 %.2f, hybrid page / bare FTS5 %.2f\n",
+              geomean(kw_ratios), geomean(hyb_ratios));
+  std::printf("(fts = rows of the bare query, hits = trusted links taken)\n");
+  return 0;
+}
