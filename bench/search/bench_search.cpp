@@ -62,13 +62,16 @@ std::size_t char_count(const std::string& s) {
   return n;
 }
 
-// The search page's trusted-sites lookup, statement for statement: candidates from links_fts
-// in link order (every link when a word is under three characters), each link read by id and
-// its lower-cased label tested for a query word, until 20 distinct URLs are taken.
+// The search page's trusted-sites lookup, statement for statement: candidate links from
+// links_fts in link order (every link when a word is under three characters), each lower-cased
+// label tested for a query word, the source page's title read for each link taken, until 20
+// distinct URLs are taken.
 std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
   std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
   if (words.empty()) return 0;
+  storage::Statement title_of(db, "SELECT title FROM pages WHERE id = ?");
   std::set<std::string> seen;
+  std::vector<std::string> titles;
   auto offer = [&](const storage::Row& row) {
     const auto& label = row["label"];
     std::string url = row.text("url");
@@ -76,6 +79,10 @@ std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
     std::string lowered = storage::unicode_lower(label.text());
     for (const auto& w : words) {
       if (lowered.find(w) != std::string::npos) {
+        title_of.bind({row.integer("page_id")});
+        if (!title_of.step()) return true;
+        titles.push_back(title_of.row().text("title"));
+        title_of.reset();
         seen.insert(url);
         break;
       }
@@ -85,7 +92,7 @@ std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
   bool indexable = true;
   for (const auto& w : words) indexable = indexable && char_count(w) >= 3;
   if (!indexable) {
-    storage::Statement scan(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id ORDER BY l.id");
+    storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");
     scan.bind({});
     while (scan.step() && offer(scan.row())) {
     }
@@ -98,13 +105,11 @@ std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
     for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     match += "\"" + quoted + "\"";
   }
-  storage::Statement candidates(db, "SELECT rowid FROM links_fts WHERE links_fts MATCH ? ORDER BY rowid");
-  storage::Statement link(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id WHERE l.id = ?");
+  storage::Statement candidates(db,
+                                "SELECT l.url, l.label, l.page_id FROM links_fts JOIN links l ON l.id = links_fts.rowid "
+                                "WHERE links_fts MATCH ? ORDER BY links_fts.rowid");
   candidates.bind({match});
-  while (candidates.step()) {
-    link.bind({candidates.row().integer("rowid")});
-    if (!link.step()) continue;
-    if (!offer(link.row())) break;
+  while (candidates.step() && offer(candidates.row())) {
   }
   return seen.size();
 }
