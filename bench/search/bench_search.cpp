@@ -7,7 +7,10 @@
 //   keyword page  handle_search with semantic_search "0"
 //   hybrid page   handle_search with semantic_search "1", use_reranker "0"
 //
-//   bench_search --home DIR [--reps 21] [--query TEXT ...]
+//   bench_search --home DIR [--reps 21] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]
+//
+// --cells picks the measurements (all by default); without semantic and hyb no vector index is
+// built, which makes a profile of the keyword side quick to take.
 //
 // The HOME must hold the collection and the embedding model files (bench_search_build
 // --model-files). HF_ENDPOINT is pointed at a closed loopback port.
@@ -120,18 +123,20 @@ int main(int argc, char** argv) {
   fs::path home;
   int reps = 21;
   std::vector<std::string> queries;
+  std::string cells = ",bare,trusted,semantic,kw,hyb,";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--home") home = val;
     else if (opt == "--reps") reps = std::stoi(val);
     else if (opt == "--query") queries.push_back(val);
+    else if (opt == "--cells") cells = "," + val + ",";
     else {
-      std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...]\n";
+      std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]\n";
       return 2;
     }
   }
   if (home.empty()) {
-    std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...]\n";
+    std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]\n";
     return 2;
   }
   if (queries.empty()) {
@@ -151,8 +156,9 @@ int main(int argc, char** argv) {
   auto db = storage::get_db();
   const auto pages = db->query_one("SELECT count(*) AS n FROM pages")->integer("n");
   const auto links = db->query_one("SELECT count(*) AS n FROM links")->integer("n");
+  auto wanted = [&](const char* cell) { return cells.find("," + std::string(cell) + ",") != std::string::npos; };
   auto t0 = std::chrono::steady_clock::now();
-  semantic::build_index(&*db);
+  if (wanted("semantic") || wanted("hyb")) semantic::build_index(&*db);
   double index_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("collection: %lld pages, %lld links, %zu vectors (index built in %.1f s); %d timed calls per cell\n",
               static_cast<long long>(pages), static_cast<long long>(links), semantic::index_stats().count, index_s,
@@ -165,13 +171,16 @@ int main(int argc, char** argv) {
     const std::string match = web::_sanitize_fts_query(q);
     const web::FormFields form{{"q", {q}}};
     std::size_t hits = 0, trusted = 0;
-    double bare = median_ms(reps, [&] { hits = db->query(kBareFts, {match}).size(); });
-    double trust = median_ms(reps, [&] { trusted = trusted_lookup(*db, q); });
-    double sem = median_ms(reps, [&] { semantic::semantic_search(q, 100, &*db); });
+    auto cell = [&](const char* name, const std::function<void()>& call) {
+      return wanted(name) ? median_ms(reps, call) : std::nan("");
+    };
+    double bare = cell("bare", [&] { hits = db->query(kBareFts, {match}).size(); });
+    double trust = cell("trusted", [&] { trusted = trusted_lookup(*db, q); });
+    double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
     storage::set_setting("semantic_search", "0");
-    double kw = median_ms(reps, [&] { web::handle_search(form); });
+    double kw = cell("kw", [&] { web::handle_search(form); });
     storage::set_setting("semantic_search", "1");
-    double hyb = median_ms(reps, [&] { web::handle_search(form); });
+    double hyb = cell("hyb", [&] { web::handle_search(form); });
     kw_ratios.push_back(kw / bare);
     hyb_ratios.push_back(hyb / bare);
     std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f\n", ("\"" + q + "\"").c_str(), hits,
