@@ -8,9 +8,12 @@
 //   hybrid page   handle_search with semantic_search "1", use_reranker "0"
 //
 //   bench_search --home DIR [--reps 21] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]
+//                [--cache-mib N] [--mmap-mib N]
 //
 // --cells picks the measurements (all by default); without semantic and hyb no vector index is
-// built, which makes a profile of the keyword side quick to take.
+// built, which makes a profile of the keyword side quick to take. --cache-mib and --mmap-mib set
+// PRAGMA cache_size and mmap_size on every pooled connection (the program leaves SQLite's
+// defaults: a 2 MiB page cache and no memory mapping), to see how much of a latency is reads.
 //
 // The HOME must hold the collection and the embedding model files (bench_search_build
 // --model-files). HF_ENDPOINT is pointed at a closed loopback port.
@@ -40,6 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace wrenlet;
+
+const char* const kUsage =
+    "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb] "
+    "[--cache-mib N] [--mmap-mib N]\n";
 
 const char* const kBareFts =
     "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid WHERE pages_fts MATCH ? "
@@ -124,19 +131,22 @@ int main(int argc, char** argv) {
   int reps = 21;
   std::vector<std::string> queries;
   std::string cells = ",bare,trusted,semantic,kw,hyb,";
+  std::vector<std::string> pragmas;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--home") home = val;
     else if (opt == "--reps") reps = std::stoi(val);
     else if (opt == "--query") queries.push_back(val);
     else if (opt == "--cells") cells = "," + val + ",";
+    else if (opt == "--cache-mib") pragmas.push_back("PRAGMA cache_size = -" + std::to_string(std::stoll(val) * 1024));
+    else if (opt == "--mmap-mib") pragmas.push_back("PRAGMA mmap_size = " + std::to_string(std::stoll(val) << 20));
     else {
-      std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   if (home.empty()) {
-    std::cerr << "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]\n";
+    std::cerr << kUsage;
     return 2;
   }
   if (queries.empty()) {
@@ -152,6 +162,15 @@ int main(int argc, char** argv) {
   }
   storage::init_db();
   storage::set_setting("use_reranker", "0");
+  if (!pragmas.empty()) {
+    // The pool hands out its idle connections again: prepare as many as it keeps.
+    std::vector<storage::Db> held;
+    for (std::size_t i = 0; i < storage::ConnectionPool::kPoolSize; ++i) {
+      held.push_back(storage::get_db());
+      for (const auto& p : pragmas) held.back()->execute(p);
+    }
+    for (const auto& p : pragmas) std::printf("%s on every pooled connection\n", p.c_str());
+  }
 
   auto db = storage::get_db();
   const auto pages = db->query_one("SELECT count(*) AS n FROM pages")->integer("n");
