@@ -124,6 +124,44 @@ std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
   return seen.size();
 }
 
+// The same walk with the candidates' rowids read first and each link (joined with its page) looked
+// up by id: the access path the joined statement above replaced, kept for comparison (cell
+// trusted_by_id, not in the default set).
+std::size_t trusted_lookup_by_id(storage::Connection& db, const std::string& q) {
+  std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
+  if (words.empty()) return 0;
+  bool indexable = true;
+  for (const auto& w : words) indexable = indexable && char_count(w) >= 3;
+  if (!indexable) return trusted_lookup(db, q);
+  std::set<std::string> seen;
+  std::string match;
+  for (const auto& w : words) {
+    if (!match.empty()) match += " OR ";
+    std::string quoted;
+    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    match += "\"" + quoted + "\"";
+  }
+  storage::Statement candidates(db, "SELECT rowid FROM links_fts WHERE links_fts MATCH ? ORDER BY rowid");
+  storage::Statement link(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id WHERE l.id = ?");
+  candidates.bind({match});
+  while (candidates.step() && seen.size() < 20) {
+    link.bind({candidates.row().integer("rowid")});
+    if (!link.step()) continue;
+    auto row = link.row();
+    const auto& label = row["label"];
+    std::string url = row.text("url");
+    if (label.is_null() || seen.count(url)) continue;
+    std::string lowered = storage::unicode_lower(label.text());
+    for (const auto& w : words) {
+      if (lowered.find(w) != std::string::npos) {
+        seen.insert(url);
+        break;
+      }
+    }
+  }
+  return seen.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +242,14 @@ int main(int argc, char** argv) {
     hyb_ratios.push_back(hyb / bare);
     std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f\n", ("\"" + q + "\"").c_str(), hits,
                 trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare);
+  }
+  if (wanted("trusted_by_id")) {
+    std::printf("trusted-sites walk with a lookup by id per candidate (median ms):\n");
+    for (const auto& q : queries) {
+      std::size_t taken = 0;
+      double ms = median_ms(reps, [&] { taken = trusted_lookup_by_id(*db, q); });
+      std::printf("%-24s %6zu %9.3f\n", ("\"" + q + "\"").c_str(), taken, ms);
+    }
   }
   auto geomean = [](const std::vector<double>& v) {
     double s = 0;
