@@ -16,12 +16,6 @@ namespace {
 // A description shorter than this is too thin to stand as a page's summary.
 constexpr std::size_t kSummaryMinChars = 21;
 
-std::size_t char_count(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 IndexPipeline& index_pipeline() {

@@ -165,6 +165,12 @@ std::string_view strip_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
   for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {

@@ -19,6 +19,9 @@ bool is_unicode_space(char32_t c);
 // text without leading and trailing Unicode white space. REQUIRES: text is valid UTF-8.
 std::string_view strip_space(std::string_view text);
 
+// The number of code points in text. REQUIRES: text is valid UTF-8.
+std::size_t char_count(std::string_view text);
+
 // The first max_chars code points of text. REQUIRES: text is valid UTF-8.
 std::string_view first_chars(std::string_view text, std::size_t max_chars);
 

@@ -1,9 +1,189 @@
 #include "shell/mesh_node.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "rns/config.h"
+#include "rns/request.h"
+#include "rns/reticulum.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "web/dispatch.h"
+
 namespace wrenlet::shell {
 
-// The mesh stack is not part of this build yet: the node is not started and start-up goes on
-// to the HTTP gateway.
-std::string start_mesh_node(const std::string&, long, const std::optional<std::string>&) { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The running stack and the announced destination: kept for the life of the process.
+struct MeshNode {
+  std::unique_ptr<rns::Reticulum> reticulum;
+  std::shared_ptr<rns::Destination> destination;
+};
+
+MeshNode& mesh_node() {
+  static MeshNode node;
+  return node;
+}
+
+// Reads a map of field name -> list of texts as peers send it; a single text counts as a list of
+// one, and entries of other types are dropped.
+web::FormFields form_fields(const nlohmann::json& j) {
+  web::FormFields out;
+  if (!j.is_object()) return out;
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_string()) {
+      out[key].push_back(value.get<std::string>());
+    } else if (value.is_array()) {
+      for (const auto& v : value)
+        if (v.is_string()) out[key].push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string rns_config_text(const std::string& transport_host, long transport_port) {
+  return "[reticulum]\n"
+         "  enable_transport = False\n"
+         "  share_instance = No\n"
+         "\n"
+         "[logging]\n"
+         "  loglevel = 4\n"
+         "\n"
+         "[interfaces]\n"
+         "  [[Default Interface]]\n"
+         "    type = AutoInterface\n"
+         "    enabled = Yes\n"
+         "\n"
+         "  [[TCP Transport]]\n"
+         "    type = TCPClientInterface\n"
+         "    enabled = yes\n"
+         "    target_host = " + transport_host + "\n"
+         "    target_port = " + std::to_string(transport_port) + "\n";
+}
+
+bool _transport_settings_match(const fs::path& config_file, const std::string& desired_host, long desired_port) {
+  try {
+    rns::ConfigSection config = rns::read_config_file(config_file);
+    const rns::ConfigSection* interfaces = config.section("interfaces");
+    const rns::ConfigSection* tcp = interfaces ? interfaces->section("TCP Transport") : nullptr;
+    if (!tcp) return false;
+    auto host = tcp->get("target_host");
+    auto port = tcp->get("target_port");
+    return host && port && *host == desired_host && *port == std::to_string(desired_port);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::optional<std::string>& transport_host,
+                       std::optional<long> transport_port) {
+  fs::path dir = config_dir ? *config_dir : rns::default_config_dir();
+  fs::path file = dir / "config";
+  std::string host = transport_host ? *transport_host : storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
+  long port = transport_port ? *transport_port : std::stol(storage::get_setting("transport_port", "4242"));
+  if (fs::exists(file) && _transport_settings_match(file, host, port)) return;
+  // A host with a line break would smuggle further lines into the file.
+  if (host.find_first_of("\r\n") != std::string::npos) throw std::runtime_error("transport_host contains a line break");
+  fs::create_directories(dir);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << rns_config_text(host, port);
+    out.close();
+    if (!out) throw std::runtime_error("Could not write " + file.string());
+  }
+  std::cout << "Created Reticulum config at " << file.string() << std::endl;
+}
+
+rns::Identity load_or_create_identity() {
+  fs::path dir = storage::data_dir();
+  fs::create_directories(dir);
+  fs::path file = dir / IDENTITY_FILE;
+  if (fs::is_regular_file(file)) {
+    auto perms = fs::status(file).permissions() & fs::perms::mask;
+    if (perms != (fs::perms::owner_read | fs::perms::owner_write))
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    return rns::Identity::from_file(file);
+  }
+  rns::Identity identity = rns::Identity::generate();
+  identity.to_file(file);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  return identity;
+}
+
+web::ResponseData answer_mesh_request(const rns::Bytes& packed_data) {
+  nlohmann::json data;  // null: absent data
+  if (!packed_data.empty()) {
+    try {
+      // Bounds nesting before the JSON library's recursive reader sees the bytes.
+      if (rns::msgpack_skip(packed_data, 0) != packed_data.size()) throw std::invalid_argument("trailing bytes");
+      data = nlohmann::json::from_msgpack(packed_data, true, false);
+    } catch (const std::exception&) {
+      data = nlohmann::json::value_t::discarded;
+    }
+  }
+  if (!data.is_object() || data.value("method", nlohmann::json()) != "GET" ||
+      data.value("path", nlohmann::json()) != "/api/sites")
+    return web::_error(403);
+  web::RequestData request;
+  request.method = "GET";
+  request.path = "/api/sites";
+  if (data.contains("query")) request.query = form_fields(data["query"]);
+  if (data.contains("body")) request.body = form_fields(data["body"]);
+  request.gateway_host = "";
+  return web::dispatch_request(request);
+}
+
+std::optional<rns::Bytes> rns_request_handler(const rns::RequestContext& request) {
+  web::ResponseData response = answer_mesh_request(request.data);
+  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : response.headers) headers[name] = value;
+  nlohmann::ordered_json map = {{"status", response.status},
+                                {"content_type", response.content_type},
+                                {"body", response.body},
+                                {"headers", headers}};
+  std::vector<std::uint8_t> packed = nlohmann::ordered_json::to_msgpack(map);
+  return rns::Bytes(packed.begin(), packed.end());
+}
+
+std::string start_mesh_node(const std::string& transport_host, long transport_port,
+                            const std::optional<std::string>& rns_config_dir) {
+  std::optional<fs::path> dir;
+  if (rns_config_dir && !rns_config_dir->empty()) dir = fs::path(*rns_config_dir);
+  ensure_rns_config(dir, transport_host, transport_port);
+
+  MeshNode& node = mesh_node();
+  rns::ReticulumOptions options;
+  options.config_dir = dir;
+  node.reticulum = std::make_unique<rns::Reticulum>(options);
+
+  rns::Identity identity = load_or_create_identity();
+  node.destination = std::make_shared<rns::Destination>(identity, rns::Direction::In, rns::DestinationType::Single,
+                                                        APP_NAME, std::vector<std::string>{ASPECT});
+  node.destination->register_request_handler(MESH_REQUEST_PATH, rns_request_handler, rns::RequestPolicy::AllowAll);
+  node.reticulum->transport().register_destination(node.destination);
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  node.reticulum->transport().announce(*node.destination);
+
+  std::string hash = node.destination->hexhash();
+  storage::set_setting("dest_hash", hash);
+  return hash;
+}
 
 }  // namespace wrenlet::shell

@@ -1,12 +1,10 @@
 #include "web/request.h"
 
-#include <cstdint>
+#include "acquisition/text.h"
 
 namespace wrenlet::web {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,62 +29,7 @@ std::string first_value(const FormFields& fields, std::string_view name, std::st
   return it->second.front();
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement character.
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j < len; ++j) {
-      if (i + j >= n) {
-        ok = false;
-        break;
-      }
-      unsigned char d = p[i + j];
-      std::uint32_t min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-      if (d < min || d > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view s) { return acquisition::repair_utf8(s); }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;

@@ -39,3 +39,26 @@ def app(run):
     p = run("--port", str(free_port_run()))
     p.wait_for_banner()
     return p
+
+
+@pytest.fixture(scope="session")
+def site():
+    """A web site on a documentation address inside a network namespace made for the test run."""
+    import netns_site
+    if not netns_site.available():
+        pytest.skip("needs root and iproute2 for a network namespace")
+    s = netns_site.NetnsSite()
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="session")
+def model_files(tmp_path_factory):
+    """A small embedding model and tokenizer made for the test, in the hub repository's layout."""
+    import pathlib
+    import sys
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "semantic"))
+    import make_fixtures
+    out = tmp_path_factory.mktemp("model")
+    make_fixtures.make_all(out)
+    return out

@@ -11,13 +11,6 @@ from wrenlet_harness import Browser, free_port_run
 pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
 
 
-@pytest.fixture(scope="module")
-def site():
-    s = netns_site.NetnsSite()
-    yield s
-    s.close()
-
-
 @pytest.fixture
 def browser(run, sandbox, site):
     sandbox.env["SSL_CERT_FILE"] = site.ca_file

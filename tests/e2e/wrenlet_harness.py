@@ -36,19 +36,33 @@ def free_port_run(length=20):
 
 
 class LoopbackHub:
-    """Stands in for the model hub: answers 404 to everything, on 127.0.0.1."""
+    """Stands in for the model hub on 127.0.0.1: serves files[(repo, path)] at
+    /{repo}/resolve/main/{path} with the hub's commit and ETag headers, 404 for anything else."""
+
+    COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
     def __init__(self):
-        class Quiet(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_error(404)
+        import hashlib
+        hub = self
+        self.files = {}
 
-            do_HEAD = do_GET
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                parts = self.path.lstrip("/").split("/resolve/main/", 1)
+                data = hub.files.get(tuple(parts)) if len(parts) == 2 else None
+                if data is None:
+                    return self.send_error(404, "Entry not found")
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("ETag", '"%s"' % hashlib.sha256(data).hexdigest())
+                self.send_header("X-Repo-Commit", hub.COMMIT)
+                self.end_headers()
+                self.wfile.write(data)
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -91,7 +105,8 @@ class Sandbox:
         values.update(settings or {})
         self.store_settings(values)
         self.env = dict(os.environ)
-        self.env.update({"HOME": self.home, "RNS_CONFIG_DIR": self.rns_dir, "HF_ENDPOINT": hub_url})
+        self.env.update({"HOME": self.home, "RNS_CONFIG_DIR": self.rns_dir, "HF_ENDPOINT": hub_url,
+                         "HF_HOME": os.path.join(self.root, "hf")})
 
     @property
     def data_dir(self):

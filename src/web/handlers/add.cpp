@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "acquisition/index_pipeline.h"
+#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
@@ -27,15 +28,7 @@ std::string field(const FormFields& fields, std::string_view name) {
 
 // The first n characters (code points) of text, which is made valid UTF-8 first.
 std::string first_chars(std::string_view text, std::size_t n) {
-  std::string valid = to_valid_utf8(text);
-  std::size_t count = 0, i = 0;
-  for (; i < valid.size(); ++i) {
-    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return valid.substr(0, i);
+  return std::string(acquisition::first_chars(to_valid_utf8(text), n));
 }
 
 ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "semantic/hybrid.h"
 #include "storage/db.h"
@@ -109,19 +110,13 @@ class TrustedWalk {
   std::vector<TrustedLink> taken_;
 };
 
-std::size_t char_count(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::string& q,
                                        const std::set<std::string>& excluded) {
   std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
   if (words.empty()) return {};
   TrustedWalk walk(db, words, excluded);
   bool indexable = true;
-  for (const auto& w : words) indexable = indexable && char_count(w) >= kTrigram;
+  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= kTrigram;
 
   if (!indexable) {
     storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");

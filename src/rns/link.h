@@ -1,0 +1,163 @@
+// Links: encrypted, verified channels between an initiator and an inbound single destination.
+// The initiator sends a link request (its ephemeral X25519 and Ed25519 public keys and three
+// signalling bytes: link mode in the top three bits, MTU in the low 21); the link id is the
+// truncated hash of the request's hashable part without the signalling bytes. The destination
+// answers with a proof signed by its identity (signature, its ephemeral X25519 key, signalling
+// bytes); the initiator answers with the measured RTT. Both derive a 64-byte key with HKDF from
+// the X25519 secret, salted with the link id, and encrypt link packets with crypto::Token.
+// Requests, responses and resources travel on active links.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "rns/crypto/primitives.h"
+#include "rns/crypto/token.h"
+#include "rns/destination.h"
+#include "rns/packet.h"
+
+namespace rns {
+
+class Interface;
+class Resource;
+class Transport;
+
+enum class LinkStatus { Pending = 0, Handshake = 1, Active = 2, Stale = 3, Closed = 4 };
+enum class TeardownReason { None = 0, Timeout = 1, InitiatorClosed = 2, DestinationClosed = 3 };
+
+enum class RequestStatus { Failed = 0, Sent = 1, Delivered = 2, Receiving = 3, Ready = 4 };
+
+// The requester's view of one request. Thread-safe accessors.
+class RequestReceipt {
+ public:
+  RequestReceipt(Transport& transport, Bytes request_id, double timeout_seconds);
+
+  RequestStatus status() const;
+  const Bytes& request_id() const { return request_id_; }
+  // The packed response once status() is Ready.
+  std::optional<Bytes> response() const;
+  bool concluded() const;
+  // Waits until concluded or timeout passes; returns the status then.
+  RequestStatus wait(std::chrono::milliseconds timeout) const;
+
+  // Internal, REQUIRE the lock.
+  void set_status(RequestStatus s) { status_ = s; }
+  void set_response(Bytes packed);
+  void fail();
+  bool timed_out(std::chrono::steady_clock::time_point now) const;
+  std::chrono::steady_clock::time_point sent_at;
+
+ private:
+  Transport& transport_;
+  Bytes request_id_;
+  double timeout_;
+  RequestStatus status_ = RequestStatus::Sent;
+  std::optional<Bytes> response_;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  static constexpr std::size_t kEcPubSize = 64;
+  static constexpr std::size_t kMtuSize = 3;
+  static constexpr std::uint8_t kModeAes256Cbc = 0x01;
+  static constexpr double kKeepaliveMax = 360, kKeepaliveMin = 5, kKeepaliveMaxRtt = 1.75;
+  static constexpr double kStaleFactor = 2, kKeepaliveTimeoutFactor = 4, kStaleGrace = 5;
+  static constexpr double kTrafficTimeoutFactor = 6;
+
+  // Opens a link to an outbound single destination (a path should be known). Sends the request.
+  static std::shared_ptr<Link> open(Transport& transport, std::shared_ptr<Destination> destination);
+  // Internal: answers a link request for an inbound destination; nullptr when invalid.
+  static std::shared_ptr<Link> validate_request(Transport& transport, std::shared_ptr<Destination> owner,
+                                                const Packet& packet, Interface& from);
+  // Signalling bytes for mtu and mode.
+  static Bytes signalling_bytes(std::size_t mtu, std::uint8_t mode);
+  // The link id of a link request packet.
+  static Bytes link_id_from_request(const Packet& packet);
+  // Largest plaintext per encrypted packet at this MTU.
+  static std::size_t mdu_for_mtu(std::size_t mtu);
+
+  Link(Transport& transport, bool initiator);
+  ~Link();
+
+  LinkStatus status() const;
+  TeardownReason teardown_reason() const;
+  const Bytes& link_id() const { return link_id_; }
+  bool initiator() const { return initiator_; }
+  double rtt() const;
+  std::size_t mtu() const { return mtu_; }
+  std::size_t mdu() const { return mdu_; }
+  // Waits while pending; returns the status then.
+  LinkStatus wait_established(std::chrono::milliseconds timeout) const;
+
+  // Sends a request on an active link. data is a packed msgpack value (empty: nil). Requests
+  // larger than one packet travel as a resource. nullptr when the link is not active.
+  std::shared_ptr<RequestReceipt> request(const std::string& path, BytesView packed_data, double timeout_seconds);
+  // Closes the link, telling the peer when it was established.
+  void teardown();
+
+  // Internal, REQUIRE the lock.
+  void receive(const Packet& packet);
+  void validate_proof(const Packet& packet);
+  void watchdog(std::chrono::steady_clock::time_point now);
+  Bytes encrypt(BytesView plaintext);
+  std::optional<Bytes> decrypt(BytesView ciphertext);
+  // Sends data in a link packet with the given context (encrypting where the protocol does).
+  bool send(std::uint8_t context, BytesView data, PacketType type = PacketType::Data);
+  Transport& transport() { return transport_; }
+  Interface* attached_interface() const { return attached_interface_; }
+  std::shared_ptr<Destination> destination() const { return destination_; }
+  double establishment_cost() const { return establishment_cost_; }
+  void resource_concluded(Resource& resource);
+  // Whether no outgoing resource is under way (queued ones wait for this).
+  bool ready_for_new_resource() const;
+  void register_outgoing_resource(std::shared_ptr<Resource> r);
+  std::optional<int> last_resource_window;
+
+ private:
+  friend class Resource;
+  void handshake();
+  void prove();
+  void rtt_packet(const Packet& packet);
+  void link_closed(TeardownReason reason);
+  void handle_request(const Bytes& request_id, BytesView packed_request);
+  void handle_response(const Bytes& request_id, Bytes packed_response);
+  void handle_advertisement(Bytes plaintext);
+  void update_keepalive();
+  void had_outbound(bool keepalive = false);
+
+  Transport& transport_;
+  bool initiator_;
+  LinkStatus status_ = LinkStatus::Pending;
+  TeardownReason reason_ = TeardownReason::None;
+  std::shared_ptr<Destination> destination_;  // the peer's (initiator) or ours (responder)
+  Bytes link_id_;
+  std::optional<crypto::X25519PrivateKey> prv_;
+  std::optional<crypto::Ed25519PrivateKey> sig_prv_;  // initiator only; the responder signs as its identity
+  Bytes pub_bytes_, sig_pub_bytes_;
+  Bytes peer_pub_bytes_, peer_sig_pub_bytes_;
+  std::optional<crypto::Token> token_;
+  std::size_t mtu_ = kMtu;
+  std::size_t mdu_;
+  double rtt_ = 0;
+  double establishment_timeout_ = 0;
+  double establishment_cost_ = 0;
+  double keepalive_ = kKeepaliveMax;
+  double stale_time_ = kKeepaliveMax * kStaleFactor;
+  std::chrono::steady_clock::time_point request_time_, activated_at_, last_inbound_, last_outbound_,
+      last_keepalive_, stale_deadline_;
+  Interface* attached_interface_ = nullptr;
+  std::vector<std::shared_ptr<RequestReceipt>> pending_requests_;
+  std::vector<std::shared_ptr<Resource>> incoming_resources_, outgoing_resources_;
+  // Data of segmented resources received so far, by original hash.
+  struct SegmentedData {
+    Bytes data;
+    std::size_t next_index = 1;
+  };
+  std::map<Bytes, SegmentedData> segment_data_;
+};
+
+}  // namespace rns

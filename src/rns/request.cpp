@@ -1,0 +1,174 @@
+#include "rns/request.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace rns {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+std::uint64_t read_be(BytesView d, std::size_t pos, std::size_t n) {
+  if (pos + n > d.size()) throw std::invalid_argument("msgpack: truncated");
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | d[pos + i];
+  return v;
+}
+
+std::size_t skip(BytesView d, std::size_t pos, int depth) {
+  if (depth > kMaxDepth) throw std::invalid_argument("msgpack: nested too deeply");
+  if (pos >= d.size()) throw std::invalid_argument("msgpack: truncated");
+  std::uint8_t t = d[pos++];
+  auto need = [&](std::uint64_t n) {
+    if (n > d.size() - pos) throw std::invalid_argument("msgpack: truncated");
+    return pos + static_cast<std::size_t>(n);
+  };
+  auto items = [&](std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) pos = skip(d, pos, depth + 1);
+    return pos;
+  };
+  if (t <= 0x7f || t >= 0xe0) return pos;                  // fixint
+  if ((t & 0xf0) == 0x80) return items(2ull * (t & 0x0f));  // fixmap
+  if ((t & 0xf0) == 0x90) return items(t & 0x0f);           // fixarray
+  if ((t & 0xe0) == 0xa0) return need(t & 0x1f);            // fixstr
+  switch (t) {
+    case 0xc0: case 0xc2: case 0xc3: return pos;
+    case 0xc4: case 0xd9: { auto n = read_be(d, pos, 1); pos += 1; return need(n); }
+    case 0xc5: case 0xda: { auto n = read_be(d, pos, 2); pos += 2; return need(n); }
+    case 0xc6: case 0xdb: { auto n = read_be(d, pos, 4); pos += 4; return need(n); }
+    case 0xc7: { auto n = read_be(d, pos, 1); pos += 1; return need(n + 1); }
+    case 0xc8: { auto n = read_be(d, pos, 2); pos += 2; return need(n + 1); }
+    case 0xc9: { auto n = read_be(d, pos, 4); pos += 4; return need(n + 1); }
+    case 0xca: return need(4);
+    case 0xcb: return need(8);
+    case 0xcc: case 0xd0: return need(1);
+    case 0xcd: case 0xd1: return need(2);
+    case 0xce: case 0xd2: return need(4);
+    case 0xcf: case 0xd3: return need(8);
+    case 0xd4: return need(2);
+    case 0xd5: return need(3);
+    case 0xd6: return need(5);
+    case 0xd7: return need(9);
+    case 0xd8: return need(17);
+    case 0xdc: { auto n = read_be(d, pos, 2); pos += 2; return items(n); }
+    case 0xdd: { auto n = read_be(d, pos, 4); pos += 4; return items(n); }
+    case 0xde: { auto n = read_be(d, pos, 2); pos += 2; return items(2 * n); }
+    case 0xdf: { auto n = read_be(d, pos, 4); pos += 4; return items(2 * n); }
+    default: throw std::invalid_argument("msgpack: reserved type byte");
+  }
+}
+
+}  // namespace
+
+std::size_t msgpack_skip(BytesView data, std::size_t pos) { return skip(data, pos, 0); }
+
+std::vector<BytesView> msgpack_array_elements(BytesView d) {
+  if (d.empty()) throw std::invalid_argument("msgpack: empty");
+  std::uint8_t t = d[0];
+  std::size_t pos = 1;
+  std::uint64_t count;
+  if ((t & 0xf0) == 0x90) count = t & 0x0f;
+  else if (t == 0xdc) { count = read_be(d, 1, 2); pos = 3; }
+  else if (t == 0xdd) { count = read_be(d, 1, 4); pos = 5; }
+  else throw std::invalid_argument("msgpack: not an array");
+  std::vector<BytesView> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::size_t end = msgpack_skip(d, pos);
+    out.push_back(d.subspan(pos, end - pos));
+    pos = end;
+  }
+  if (pos != d.size()) throw std::invalid_argument("msgpack: trailing bytes");
+  return out;
+}
+
+double msgpack_number(BytesView v) {
+  if (v.empty()) throw std::invalid_argument("msgpack: empty");
+  std::uint8_t t = v[0];
+  if (t <= 0x7f) return t;
+  if (t >= 0xe0) return static_cast<std::int8_t>(t);
+  switch (t) {
+    case 0xca: { auto bits = static_cast<std::uint32_t>(read_be(v, 1, 4)); return std::bit_cast<float>(bits); }
+    case 0xcb: return std::bit_cast<double>(read_be(v, 1, 8));
+    case 0xcc: return static_cast<double>(read_be(v, 1, 1));
+    case 0xcd: return static_cast<double>(read_be(v, 1, 2));
+    case 0xce: return static_cast<double>(read_be(v, 1, 4));
+    case 0xcf: return static_cast<double>(read_be(v, 1, 8));
+    case 0xd0: return static_cast<std::int8_t>(read_be(v, 1, 1));
+    case 0xd1: return static_cast<std::int16_t>(read_be(v, 1, 2));
+    case 0xd2: return static_cast<std::int32_t>(read_be(v, 1, 4));
+    case 0xd3: return static_cast<double>(static_cast<std::int64_t>(read_be(v, 1, 8)));
+    default: throw std::invalid_argument("msgpack: not a number");
+  }
+}
+
+Bytes msgpack_bytes(BytesView v) {
+  if (v.empty()) throw std::invalid_argument("msgpack: empty");
+  std::uint8_t t = v[0];
+  std::size_t len, pos;
+  if ((t & 0xe0) == 0xa0) { len = t & 0x1f; pos = 1; }
+  else if (t == 0xc4 || t == 0xd9) { len = read_be(v, 1, 1); pos = 2; }
+  else if (t == 0xc5 || t == 0xda) { len = read_be(v, 1, 2); pos = 3; }
+  else if (t == 0xc6 || t == 0xdb) { len = read_be(v, 1, 4); pos = 5; }
+  else throw std::invalid_argument("msgpack: not bin or str");
+  if (len > v.size() - pos) throw std::invalid_argument("msgpack: truncated");
+  return slice(v, pos, pos + len);
+}
+
+Bytes pack_float64(double v) {
+  Bytes out{0xcb};
+  auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  return out;
+}
+
+Bytes pack_bin(BytesView b) {
+  Bytes out;
+  std::size_t n = b.size();
+  if (n <= 0xff) { out = {0xc4, static_cast<std::uint8_t>(n)}; }
+  else if (n <= 0xffff) { out = {0xc5, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+  else {
+    out = {0xc6, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  }
+  append(out, b);
+  return out;
+}
+
+Bytes encode_request(double requested_at, BytesView path_hash, BytesView packed_data) {
+  Bytes out{0x93};
+  append(out, pack_float64(requested_at));
+  append(out, pack_bin(path_hash));
+  append(out, packed_data.empty() ? BytesView(kPackedNil) : packed_data);
+  return out;
+}
+
+WireRequest decode_request(BytesView packed) {
+  auto el = msgpack_array_elements(packed);
+  if (el.size() != 3) throw std::invalid_argument("request: not a 3-element array");
+  WireRequest r;
+  r.requested_at = msgpack_number(el[0]);
+  r.path_hash = msgpack_bytes(el[1]);
+  if (r.path_hash.size() != 16) throw std::invalid_argument("request: path hash size");
+  r.data.assign(el[2].begin(), el[2].end());
+  return r;
+}
+
+Bytes encode_response(BytesView request_id, BytesView packed_response) {
+  Bytes out{0x92};
+  append(out, pack_bin(request_id));
+  append(out, packed_response.empty() ? BytesView(kPackedNil) : packed_response);
+  return out;
+}
+
+WireResponse decode_response(BytesView packed) {
+  auto el = msgpack_array_elements(packed);
+  if (el.size() != 2) throw std::invalid_argument("response: not a 2-element array");
+  WireResponse r;
+  r.request_id = msgpack_bytes(el[0]);
+  r.response.assign(el[1].begin(), el[1].end());
+  return r;
+}
+
+}  // namespace rns

@@ -1,0 +1,153 @@
+// The transport of an end point (not a transport node): receives packets from the interfaces,
+// drops duplicates, validates announces and remembers the identities and paths they carry,
+// answers path requests for its own destinations, sends packets on the right interface (through
+// the next transport node with the two-address header when the path is longer than one hop),
+// and owns the links. Nothing is forwarded for others.
+//
+// Threads: each interface's reader thread runs inbound(); one job thread runs timers (link
+// watchdogs, resource retries, receipt time-outs); one handler thread runs request handlers.
+// All stack state is guarded by one recursive lock, mutex(); handlers run without it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/interfaces/interface.h"
+#include "rns/packet.h"
+
+namespace rns {
+
+class Link;
+
+// What a valid announce tells.
+struct ValidatedAnnounce {
+  Identity identity;
+  Bytes app_data;
+  Bytes ratchet;  // 32 bytes when the announce carries one
+  Bytes random_blob;
+};
+// Checks an announce packet: signature over destination hash, public key, name hash, random
+// blob, ratchet and app data, and that the destination hash derives from name hash and identity.
+// Nothing when it does not hold.
+std::optional<ValidatedAnnounce> validate_announce(const Packet& packet);
+
+struct TransportOptions {
+  // The MTU this end point offers and accepts for links; 0 means the interface's hardware MTU.
+  std::size_t link_mtu = 0;
+  std::chrono::milliseconds job_interval{50};
+  // Seconds allowed per hop for a link to be established (tests shorten it).
+  double per_hop_timeout = 6.0;
+  // The least time between a request's arrival and its response. The reference requester
+  // registers its receipt only after the request has left, so an answer that comes back within
+  // a few milliseconds (possible on loopback) finds no receipt and is dropped. Over real links
+  // the round trip is longer than this anyway.
+  std::chrono::milliseconds response_holdback{10};
+};
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // REQUIRES: before start().
+  void add_interface(std::shared_ptr<Interface> interface);
+  // Starts the interfaces, the job thread and the handler thread.
+  void start();
+  // Tears down links, stops interfaces and threads; idempotent.
+  void stop();
+
+  // Makes an inbound destination reachable (link requests, path requests).
+  void register_destination(std::shared_ptr<Destination> destination);
+  // Sends an announce for an inbound single destination on every interface (or only on one).
+  void announce(const Destination& destination, BytesView app_data = {}, bool path_response = false,
+                Interface* only_on = nullptr);
+
+  bool has_path(BytesView destination_hash);
+  // Hops to the destination, or kPathfinderMaxHops when unknown.
+  int hops_to(BytesView destination_hash);
+  // Asks the network for a path (a path request on every interface).
+  void request_path(BytesView destination_hash);
+  // Requests a path unless known and waits for it; returns whether it is known.
+  bool await_path(BytesView destination_hash, std::chrono::milliseconds timeout);
+  // The identity learnt from an announce for that destination hash, or nothing.
+  std::optional<Identity> recall(BytesView destination_hash);
+  // The app data of the last valid announce for that destination, or nothing.
+  std::optional<Bytes> recall_app_data(BytesView destination_hash);
+
+  std::recursive_mutex& mutex() { return lock_; }
+  const TransportOptions& options() const { return options_; }
+
+  // Internal, REQUIRES the lock: sends a packet; attached limits it to one interface. Returns
+  // whether any interface took it.
+  bool outbound(const Packet& packet, Interface* attached = nullptr);
+  // The interface a path leads through, or nullptr.
+  Interface* path_interface(BytesView destination_hash);
+  void register_link(std::shared_ptr<Link> link);
+  void activate_link(const std::shared_ptr<Link>& link);
+  void forget_link(const Bytes& link_id);
+  // Runs job on the handler thread, without the lock.
+  void post_handler(std::function<void()> job);
+  // Entry point of the reader threads.
+  void inbound(Bytes&& raw, Interface& from);
+  // Runs the timers once (the job thread calls it; tests may too).
+  void jobs();
+
+ private:
+  struct PathEntry {
+    Clock::time_point timestamp;
+    Bytes next_hop;  // transport id of the next transport node (or the destination itself)
+    int hops = 0;
+    Clock::time_point expires;
+    std::vector<Bytes> random_blobs;
+    Interface* interface = nullptr;
+  };
+  struct KnownDestination {
+    Bytes public_key;
+    Bytes app_data;
+  };
+
+  bool packet_filter(const Packet& p);
+  void remember_packet_hash(const Bytes& hash);
+  bool seen_packet_hash(const Bytes& hash) const;
+  void handle_announce(const Packet& p, Interface& from);
+  void handle_path_request(const Packet& p, Interface& from);
+  void job_loop();
+  void handler_loop();
+
+  TransportOptions options_;
+  std::recursive_mutex lock_;
+  std::vector<std::shared_ptr<Interface>> interfaces_;
+  std::map<Bytes, std::shared_ptr<Destination>> destinations_;
+  std::map<Bytes, PathEntry> path_table_;
+  std::map<Bytes, KnownDestination> known_destinations_;
+  std::map<Bytes, std::shared_ptr<Link>> pending_links_;
+  std::map<Bytes, std::shared_ptr<Link>> active_links_;
+  std::set<Bytes> packet_hashes_, packet_hashes_prev_;
+  std::map<Bytes, Clock::time_point> path_request_tags_;
+  Bytes path_request_hash_;  // hash of the plain destination "rnstransport.path.request"
+
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread job_thread_;
+  std::thread handler_thread_;
+  std::mutex queue_lock_;  // guards handler_queue_ and wakes both threads; never held with lock_
+  std::condition_variable queue_wake_;
+  std::deque<std::function<void()>> handler_queue_;
+};
+
+}  // namespace rns

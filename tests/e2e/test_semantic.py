@@ -1,0 +1,36 @@
+"""Semantic search through the built program: the model comes from a loopback stand-in for the
+hub on first start, and a saved page is found by meaning as well as by its words."""
+import sqlite3
+import os
+import urllib.parse
+
+import netns_site  # noqa: F401  (the site fixture needs it)
+from wrenlet_harness import Browser, free_port_run
+
+MODEL_ID = "Snowflake/snowflake-arctic-embed-s"
+
+
+def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_files):
+    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
+        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
+    assert "Semantic search ready." in p.seen, p.seen
+    assert os.path.exists(os.path.join(sandbox.data_dir, "models", "snowflake-arctic-embed-s"))
+
+    browser = Browser(p)
+    assert "Indexed: https://203.0.113.10/garden" in browser.post("/add", {"url": site.base + "/garden"})[1]
+    db = sqlite3.connect(os.path.join(sandbox.data_dir, "index.db"))
+    chunks = db.execute("SELECT count(*) FROM chunks c JOIN pages p ON p.id = c.page_id "
+                        "WHERE p.url = 'https://203.0.113.10/garden'").fetchone()[0]
+    db.close()
+    assert chunks >= 1
+
+    # By its words, and by meaning alone: no word of this query is on the page.
+    assert "Garden tools for small plots" in browser.get("/?q=garden")[1]
+    page = browser.get("/?q=" + urllib.parse.quote("zebra quantum"))[1]
+    assert "Garden tools for small plots" in page
+    assert "No results in your index." not in page

@@ -1,0 +1,141 @@
+"""A peer built on the reference Reticulum stack, driven by the interoperability tests.
+
+serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, or never)
+request:  finds a path, recalls the identity, opens a link and sends one request
+identity: writes or reads an identity file
+Every result is one JSON line on standard output.
+"""
+import argparse
+import json
+import os
+import random
+import sys
+import time
+
+import RNS
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def filler(n, seed=7):
+    rng = random.Random(seed)
+    return "".join(chr(33 + rng.randrange(90)) for _ in range(n))
+
+
+def start(config):
+    return RNS.Reticulum(configdir=config, loglevel=int(os.environ.get("REF_LOGLEVEL", RNS.LOG_ERROR)))
+
+
+def serve(args):
+    start(args.config)
+    identity = RNS.Identity.from_file(args.identity) if args.identity else RNS.Identity()
+    dest = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "wrenlet", "server")
+
+    def handler(path, data, request_id, link_id, remote_identity, requested_at):
+        if args.silent:
+            return None
+        size = 0
+        if isinstance(data, dict) and "size" in data.get("query", {}):
+            size = int(data["query"]["size"][0])
+        body = filler(size) if size else "small answer to " + str(data.get("path") if isinstance(data, dict) else None)
+        return {"status": 200, "content_type": "text/plain", "headers": {}, "body": body, "echo": data}
+
+    dest.register_request_handler("/wrenlet", response_generator=handler, allow=RNS.Destination.ALLOW_ALL)
+    time.sleep(0.5)
+    if args.announce:
+        dest.announce()
+    emit({"ready": dest.hash.hex(), "identity": identity.hash.hex()})
+    for line in sys.stdin:
+        if line.strip() == "announce":
+            dest.announce()
+            emit({"announced": True})
+
+
+def request(args):
+    start(args.config)
+    time.sleep(0.5)
+    dest_hash = bytes.fromhex(args.dest)
+    t0 = time.time()
+    if args.wait_announce:
+        emit({"waiting": True})
+    if not RNS.Transport.has_path(dest_hash) and not args.wait_announce:
+        RNS.Transport.request_path(dest_hash)
+    while not RNS.Transport.has_path(dest_hash) and time.time() - t0 < args.path_timeout:
+        time.sleep(0.02)
+    if not RNS.Transport.has_path(dest_hash):
+        emit({"error": "Could not find path to " + args.dest})
+        return
+    path_ms = (time.time() - t0) * 1000
+    identity = RNS.Identity.recall(dest_hash)
+    if identity is None:
+        emit({"error": "Could not recall identity for " + args.dest})
+        return
+    dest = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "wrenlet", "server")
+    results = []
+    for _ in range(args.repeat):
+        t1 = time.time()
+        link = RNS.Link(dest)
+        while link.status in (RNS.Link.PENDING, RNS.Link.HANDSHAKE) and time.time() - t1 < args.link_timeout:
+            time.sleep(0.005)
+        if link.status != RNS.Link.ACTIVE:
+            emit({"error": "Could not establish link to " + args.dest})
+            return
+        link_ms = (time.time() - t1) * 1000
+        data = json.loads(args.data)
+        t2 = time.time()
+        receipt = link.request("/wrenlet", data=data, timeout=args.request_timeout)
+        while receipt and receipt.status not in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED) \
+                and time.time() - t2 < args.request_timeout + 0.5:
+            time.sleep(0.005)
+        request_ms = (time.time() - t2) * 1000
+        if not receipt or receipt.status != RNS.RequestReceipt.READY:
+            link.teardown()
+            emit({"error": "Request failed or timed out"})
+            return
+        response = receipt.response
+        item = {"path_ms": path_ms, "link_ms": link_ms, "request_ms": request_ms, "mtu": link.mtu}
+        if isinstance(response, dict) and isinstance(response.get("body"), str):
+            item["body_size"] = len(response["body"])
+            if len(response["body"]) > 20000:
+                response = dict(response, body="<%d bytes>" % len(response["body"]))
+        item["response"] = response
+        results.append(item)
+        link.teardown()
+    emit({"results": results})
+
+
+def identity(args):
+    if args.write:
+        ident = RNS.Identity()
+        ident.to_file(args.write)
+    else:
+        ident = RNS.Identity.from_file(args.read)
+    emit({"identity_hash": ident.hash.hex(), "public_key": ident.get_public_key().hex(),
+          "destination_hash": RNS.Destination.hash(ident, "wrenlet", "server").hex()})
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode")
+    p.add_argument("--config")
+    p.add_argument("--identity")
+    p.add_argument("--dest")
+    p.add_argument("--data", default="null")
+    p.add_argument("--silent", action="store_true")
+    p.add_argument("--wait-announce", action="store_true")
+    p.add_argument("--announce", type=int, default=1)
+    p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--path-timeout", type=float, default=15)
+    p.add_argument("--link-timeout", type=float, default=15)
+    p.add_argument("--request-timeout", type=float, default=30)
+    p.add_argument("--write")
+    p.add_argument("--read")
+    args = p.parse_args()
+    {"serve": serve, "request": request, "identity": identity}[args.mode](args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,79 @@
+// HDLC framing on stream interfaces and the configuration file reader.
+#include <gtest/gtest.h>
+
+#include "rns/config.h"
+#include "rns/hdlc.h"
+
+using namespace rns;
+
+namespace {
+
+std::vector<Bytes> deframe_in_chunks(const Bytes& stream, std::size_t chunk, std::size_t max_frame = 1000) {
+  hdlc::Deframer d(max_frame);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < stream.size(); i += chunk)
+    d.feed(BytesView(stream).subspan(i, std::min(chunk, stream.size() - i)), [&](Bytes&& f) { frames.push_back(f); });
+  return frames;
+}
+
+}  // namespace
+
+TEST(HdlcTest, EscapesFlagAndEscapeBytes) {
+  EXPECT_EQ(hdlc::frame(Bytes{0x01, 0x7e, 0x7d, 0x02}), (Bytes{0x7e, 0x01, 0x7d, 0x5e, 0x7d, 0x5d, 0x02, 0x7e}));
+}
+
+TEST(HdlcTest, FramesSurviveAnySplitOfTheStream) {
+  std::vector<Bytes> packets = {Bytes{0x7e, 0x7e, 0x7d}, Bytes(300, 0x7d), Bytes{1, 2, 3}, Bytes(1000, 0x42)};
+  Bytes stream = {0x00, 0x13};  // noise before the first flag is ignored
+  for (auto& p : packets) append(stream, hdlc::frame(p));
+  for (std::size_t chunk : {1ul, 2ul, 3ul, 7ul, 4096ul}) EXPECT_EQ(deframe_in_chunks(stream, chunk), packets) << chunk;
+}
+
+TEST(HdlcTest, SharedFlagsEmptyAndOversizedFrames) {
+  // 7e A 7e B 7e: two frames sharing the middle flag; 7e 7e is an empty frame and dropped.
+  Bytes stream = {0x7e, 0x7e, 0x41, 0x7e, 0x42, 0x7e};
+  EXPECT_EQ(deframe_in_chunks(stream, 1), (std::vector<Bytes>{Bytes{0x41}, Bytes{0x42}}));
+  Bytes big = hdlc::frame(Bytes(2000, 1));
+  append(big, hdlc::frame(Bytes{9}));
+  EXPECT_EQ(deframe_in_chunks(big, 100), (std::vector<Bytes>{Bytes{9}}));
+  // An unfinished frame is not delivered.
+  EXPECT_TRUE(deframe_in_chunks(Bytes{0x7e, 1, 2, 3}, 1).empty());
+}
+
+TEST(ConfigTest, ReadsNestedSectionsValuesAndComments) {
+  auto c = parse_config(
+      "# top comment\n"
+      "[reticulum]\n"
+      "  enable_transport = False\n"
+      "  share_instance = No\n"
+      "\n"
+      "[interfaces]\n"
+      "  [[Default Interface]]\n"
+      "    type = AutoInterface\n"
+      "    enabled = Yes\n"
+      "  # a comment inside\n"
+      "  [[TCP Transport]]\n"
+      "    type = TCPClientInterface\n"
+      "    target_host =   example.org  \n"
+      "    target_port = 4242\n"
+      "    name = \"quoted # not a comment\"\n"
+      "    note = kept # dropped\n");
+  ASSERT_TRUE(c.section("reticulum"));
+  EXPECT_FALSE(c.section("reticulum")->get_bool("enable_transport", true));
+  const ConfigSection* tcp = c.section("interfaces")->section("TCP Transport");
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->get("target_host"), "example.org");
+  EXPECT_EQ(tcp->get("target_port"), "4242");
+  EXPECT_EQ(tcp->get("name"), "quoted # not a comment");
+  EXPECT_EQ(tcp->get("note"), "kept");
+  EXPECT_EQ(c.section("interfaces")->sections.size(), 2u);
+  EXPECT_TRUE(c.section("interfaces")->section("Default Interface")->get_bool("enabled", false));
+  EXPECT_FALSE(tcp->get("missing"));
+}
+
+TEST(ConfigTest, MalformedLinesAreErrors) {
+  for (const char* text : {"[unclosed\n", "[[sub without section]]\n", "[a]\njust words\n", "[a]\n = value\n",
+                           "[]\n", "[a]\n[[[too deep]]]\n"})
+    EXPECT_THROW(parse_config(text), std::invalid_argument) << text;
+  EXPECT_THROW(read_config_file("/nonexistent/config"), std::runtime_error);
+}

@@ -1,0 +1,153 @@
+// The mesh node's own steps: the configuration file and its match test, the identity file, and
+// which peer requests reach the dispatcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "rns/request.h"
+#include "shell/mesh_node.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "support/temp_home.h"
+
+using namespace wrenlet;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs f with standard output captured.
+template <class F>
+std::string captured(F f) {
+  std::stringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  f();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+rns::Bytes packed(const nlohmann::json& j) {
+  auto v = nlohmann::json::to_msgpack(j);
+  return rns::Bytes(v.begin(), v.end());
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(MeshConfigTest, WritesTheSeventeenLinesOnceAndRewritesOnAChange) {
+  wrenlet::testing::TempHome home;
+  fs::path dir = home.path() / "rns";
+  std::string out = captured([&] { shell::ensure_rns_config(dir, std::string("127.0.0.1"), 4242L); });
+  fs::path file = dir / "config";
+  EXPECT_EQ(out, "Created Reticulum config at " + file.string() + "\n");
+  std::string text = read(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 17);
+  EXPECT_EQ(text,
+            "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[logging]\n  loglevel = 4\n\n"
+            "[interfaces]\n  [[Default Interface]]\n    type = AutoInterface\n    enabled = Yes\n\n"
+            "  [[TCP Transport]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n"
+            "    target_port = 4242\n");
+
+  EXPECT_EQ(captured([&] { shell::ensure_rns_config(dir, std::string("127.0.0.1"), 4242L); }), "");
+  EXPECT_NE(captured([&] { shell::ensure_rns_config(dir, std::string("127.0.0.1"), 4243L); }), "");
+  EXPECT_NE(read(file).find("    target_port = 4243\n"), std::string::npos);
+}
+
+TEST(MeshConfigTest, HandEditedFileNamingTheNodeIsKept) {
+  wrenlet::testing::TempHome home;
+  fs::path dir = home.path() / "rns";
+  fs::create_directories(dir);
+  std::string custom =
+      "# mine\n[reticulum]\n  share_instance = Yes\n[interfaces]\n  [[Extra]]\n    type = TCPClientInterface\n"
+      "    target_host = other\n  [[TCP Transport]]\n    target_host = node.example\n    target_port = 4242\n";
+  std::ofstream(dir / "config") << custom;
+  EXPECT_TRUE(shell::_transport_settings_match(dir / "config", "node.example", 4242));
+  EXPECT_FALSE(shell::_transport_settings_match(dir / "config", "other", 4242));
+  EXPECT_FALSE(shell::_transport_settings_match(dir / "config", "node.example", 4243));
+  EXPECT_FALSE(shell::_transport_settings_match(dir / "missing", "node.example", 4242));
+  EXPECT_EQ(captured([&] { shell::ensure_rns_config(dir, std::string("node.example"), 4242L); }), "");
+  EXPECT_EQ(read(dir / "config"), custom);
+
+  std::ofstream(dir / "config") << "[interfaces\n  garbage";
+  EXPECT_FALSE(shell::_transport_settings_match(dir / "config", "node.example", 4242));
+}
+
+TEST(MeshConfigTest, AbsentHostAndPortComeFromTheSettings) {
+  wrenlet::testing::TempHome home;
+  storage::init_db();
+  storage::set_setting("transport_host", "10.0.0.9");
+  storage::set_setting("transport_port", "4999");
+  fs::path dir = home.path() / "rns";
+  captured([&] { shell::ensure_rns_config(dir, std::nullopt, std::nullopt); });
+  EXPECT_TRUE(shell::_transport_settings_match(dir / "config", "10.0.0.9", 4999));
+  EXPECT_THROW(shell::ensure_rns_config(dir, std::string("evil\n  [[Injected]]"), 1L), std::runtime_error);
+}
+
+TEST(MeshIdentityTest, CreatedPrivateAndKeptAcrossStarts) {
+  wrenlet::testing::TempHome home;
+  rns::Identity first = shell::load_or_create_identity();
+  fs::path file = home.path() / ".wrenlet" / "wrenlet_identity";
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(fs::file_size(file), 64u);
+  chmod(file.c_str(), 0644);
+  rns::Identity second = shell::load_or_create_identity();
+  EXPECT_EQ(second.hash(), first.hash());
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  std::ofstream(file, std::ios::trunc) << "short";
+  EXPECT_THROW(shell::load_or_create_identity(), std::runtime_error);
+  EXPECT_EQ(fs::file_size(file), 5u);  // a bad file is reported, never replaced
+}
+
+TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
+  wrenlet::testing::TempHome home;
+  storage::init_db();
+  nlohmann::json base = {{"method", "GET"}, {"path", "/api/sites"}, {"query", nlohmann::json::object()},
+                         {"body", nlohmann::json::object()}, {"gateway_host", ""}};
+  auto refused = [](const web::ResponseData& r) {
+    return r.status == 403 && r.content_type == "text/html; charset=utf-8" && r.body.find("403") != std::string::npos;
+  };
+  struct Case {
+    const char* what;
+    rns::Bytes data;
+  };
+  nlohmann::json root = base, post = base, missing_path = base;
+  root["path"] = "/";
+  post["method"] = "POST";
+  missing_path.erase("path");
+  for (const auto& c : {Case{"absent", {}}, Case{"nil", rns::kPackedNil}, Case{"GET /", packed(root)},
+                        Case{"POST", packed(post)}, Case{"no path", packed(missing_path)},
+                        Case{"a list", packed(nlohmann::json::array({1, 2}))}, Case{"garbage", rns::Bytes{0xc1, 0x00}},
+                        Case{"deep", rns::Bytes(300, 0x91)}})
+    EXPECT_TRUE(refused(shell::answer_mesh_request(c.data))) << c.what;
+
+  web::ResponseData sites = shell::answer_mesh_request(packed(base));
+  EXPECT_FALSE(refused(sites) && sites.content_type != "application/json");
+
+  // The handler's map carries the four fields.
+  rns::RequestContext ctx;
+  ctx.data = packed(root);
+  auto reply = shell::rns_request_handler(ctx);
+  ASSERT_TRUE(reply);
+  auto j = nlohmann::json::from_msgpack(*reply);
+  EXPECT_EQ(j["status"], 403);
+  EXPECT_TRUE(j["headers"].is_object());
+  EXPECT_TRUE(j["body"].is_string());
+  EXPECT_EQ(j["content_type"], "text/html; charset=utf-8");
+}
