@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/text.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
@@ -66,12 +67,6 @@ double median_ms(int reps, const std::function<void()>& call) {
   return ms[ms.size() / 2];
 }
 
-std::size_t char_count(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The search page's trusted-sites lookup, statement for statement: candidate links from
 // links_fts in link order (every link when a word is under three characters), each lower-cased
 // label tested for a query word, the source page's title read for each link taken, until 20
@@ -100,7 +95,7 @@ std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
     return seen.size() < 20;
   };
   bool indexable = true;
-  for (const auto& w : words) indexable = indexable && char_count(w) >= 3;
+  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= 3;
   if (!indexable) {
     storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");
     scan.bind({});
@@ -131,7 +126,7 @@ std::size_t trusted_lookup_by_id(storage::Connection& db, const std::string& q) 
   std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
   if (words.empty()) return 0;
   bool indexable = true;
-  for (const auto& w : words) indexable = indexable && char_count(w) >= 3;
+  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= 3;
   if (!indexable) return trusted_lookup(db, q);
   std::set<std::string> seen;
   std::string match;
