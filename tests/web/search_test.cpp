@@ -165,6 +165,20 @@ TEST_F(SearchTest, TrustedSitesStopAtTwenty) {
   EXPECT_EQ(page.find("l20.example"), std::string::npos);
 }
 
+TEST_F(SearchTest, TrustedSitesNameTheirOwnSourcePage) {
+  long long first = add("https://a.example/", "Alpha source");
+  long long second = add("https://b.example/", "Beta source");
+  link(second, "https://x.example/", "compost heap");
+  link(first, "https://y.example/", "compost bin");
+  link(second, "https://x.example/", "compost heap again");
+  for (const char* q : {"compost", "co"}) {
+    auto page = search(q);
+    auto trusted = page.substr(page.find("<details class=\"trusted\">"));
+    EXPECT_NE(trusted.find("compost heap</a> <small>\xE2\x80\x94 from Beta source</small></li><li>"), std::string::npos) << q;
+    EXPECT_NE(trusted.find("compost bin</a> <small>\xE2\x80\x94 from Alpha source</small></li></ul>"), std::string::npos) << q;
+  }
+}
+
 TEST_F(SearchTest, SubscriptionMatchesGroupedByPeer) {
   auto db = storage::get_db();
   db->execute("INSERT INTO subscriptions (dest_hash, name) VALUES ('aa', 'Ada'), ('bb', ''), ('cc', 'Ada')");
