@@ -192,10 +192,10 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
         };
         t.single_ = read_template(it->at("single"));
         t.pair_ = read_template(it->at("pair"));
-        for (auto& [name, spec] : it->at("special_tokens").items()) {
+        for (auto& [name, entry] : it->at("special_tokens").items()) {
           SpecialToken st;
-          st.ids = spec.at("ids").get<std::vector<std::int64_t>>();
-          st.tokens = spec.at("tokens").get<std::vector<std::string>>();
+          st.ids = entry.at("ids").get<std::vector<std::int64_t>>();
+          st.tokens = entry.at("tokens").get<std::vector<std::string>>();
           if (st.ids.size() != st.tokens.size()) throw TokenizerError("tokenizer.json: special token " + name + " is inconsistent");
           t.specials_[name] = std::move(st);
         }
