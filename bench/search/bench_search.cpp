@@ -38,6 +38,7 @@
 #include "storage/settings.h"
 #include "storage/unicode_text.h"
 #include "web/handlers.h"
+#include "web/trusted_sites.h"
 #include "web/search_query.h"
 
 namespace {
@@ -67,95 +68,6 @@ double median_ms(int reps, const std::function<void()>& call) {
   return ms[ms.size() / 2];
 }
 
-// The search page's trusted-sites lookup, statement for statement: candidate links from
-// links_fts in link order (every link when a word is under three characters), each lower-cased
-// label tested for a query word, the source page's title read for each link taken, until 20
-// distinct URLs are taken.
-std::size_t trusted_lookup(storage::Connection& db, const std::string& q) {
-  std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
-  if (words.empty()) return 0;
-  storage::Statement title_of(db, "SELECT title FROM pages WHERE id = ?");
-  std::set<std::string> seen;
-  std::vector<std::string> titles;
-  auto offer = [&](const storage::Row& row) {
-    const auto& label = row["label"];
-    std::string url = row.text("url");
-    if (label.is_null() || seen.count(url)) return true;
-    std::string lowered = storage::unicode_lower(label.text());
-    for (const auto& w : words) {
-      if (lowered.find(w) != std::string::npos) {
-        title_of.bind({row.integer("page_id")});
-        if (!title_of.step()) return true;
-        titles.push_back(title_of.row().text("title"));
-        title_of.reset();
-        seen.insert(url);
-        break;
-      }
-    }
-    return seen.size() < 20;
-  };
-  bool indexable = true;
-  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= 3;
-  if (!indexable) {
-    storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");
-    scan.bind({});
-    while (scan.step() && offer(scan.row())) {
-    }
-    return seen.size();
-  }
-  std::string match;
-  for (const auto& w : words) {
-    if (!match.empty()) match += " OR ";
-    std::string quoted;
-    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    match += "\"" + quoted + "\"";
-  }
-  storage::Statement candidates(db,
-                                "SELECT l.url, l.label, l.page_id FROM links_fts JOIN links l ON l.id = links_fts.rowid "
-                                "WHERE links_fts MATCH ? ORDER BY links_fts.rowid");
-  candidates.bind({match});
-  while (candidates.step() && offer(candidates.row())) {
-  }
-  return seen.size();
-}
-
-// The same walk with the candidates' rowids read first and each link (joined with its page) looked
-// up by id: the access path the joined statement above replaced, kept for comparison (cell
-// trusted_by_id, not in the default set).
-std::size_t trusted_lookup_by_id(storage::Connection& db, const std::string& q) {
-  std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
-  if (words.empty()) return 0;
-  bool indexable = true;
-  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= 3;
-  if (!indexable) return trusted_lookup(db, q);
-  std::set<std::string> seen;
-  std::string match;
-  for (const auto& w : words) {
-    if (!match.empty()) match += " OR ";
-    std::string quoted;
-    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    match += "\"" + quoted + "\"";
-  }
-  storage::Statement candidates(db, "SELECT rowid FROM links_fts WHERE links_fts MATCH ? ORDER BY rowid");
-  storage::Statement link(db, "SELECT l.url, l.label, p.title FROM links l JOIN pages p ON p.id = l.page_id WHERE l.id = ?");
-  candidates.bind({match});
-  while (candidates.step() && seen.size() < 20) {
-    link.bind({candidates.row().integer("rowid")});
-    if (!link.step()) continue;
-    auto row = link.row();
-    const auto& label = row["label"];
-    std::string url = row.text("url");
-    if (label.is_null() || seen.count(url)) continue;
-    std::string lowered = storage::unicode_lower(label.text());
-    for (const auto& w : words) {
-      if (lowered.find(w) != std::string::npos) {
-        seen.insert(url);
-        break;
-      }
-    }
-  }
-  return seen.size();
-}
 
 }  // namespace
 
@@ -227,7 +139,7 @@ int main(int argc, char** argv) {
       return wanted(name) ? median_ms(reps, call) : std::nan("");
     };
     double bare = cell("bare", [&] { hits = db->query(kBareFts, {match}).size(); });
-    double trust = cell("trusted", [&] { trusted = trusted_lookup(*db, q); });
+    double trust = cell("trusted", [&] { trusted = web::trusted_links(*db, q, {}).size(); });
     double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
     storage::set_setting("semantic_search", "0");
     double kw = cell("kw", [&] { web::handle_search(form); });
@@ -237,14 +149,6 @@ int main(int argc, char** argv) {
     hyb_ratios.push_back(hyb / bare);
     std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f\n", ("\"" + q + "\"").c_str(), hits,
                 trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare);
-  }
-  if (wanted("trusted_by_id")) {
-    std::printf("trusted-sites walk with a lookup by id per candidate (median ms):\n");
-    for (const auto& q : queries) {
-      std::size_t taken = 0;
-      double ms = median_ms(reps, [&] { taken = trusted_lookup_by_id(*db, q); });
-      std::printf("%-24s %6zu %9.3f\n", ("\"" + q + "\"").c_str(), taken, ms);
-    }
   }
   auto geomean = [](const std::vector<double>& v) {
     double s = 0;
