@@ -46,7 +46,30 @@ struct LiveIndex {
   std::mutex lock;
   std::unique_ptr<Graph> graph;
   std::vector<std::int64_t> ids;
+  // While a build fills its graph outside the lock, every vector added to the live index is also
+  // kept here, so the build can add the ones its snapshot of the rows missed before it publishes.
+  int builds_running = 0;
+  std::vector<std::pair<std::int64_t, std::vector<float>>> added_during_build;
 };
+
+// Adds unit vectors under the given chunk ids to graph (created when absent), growing it when
+// it is full. REQUIRES: the caller holds the lock of the index the graph belongs to, or the graph
+// is not published yet.
+void add_units(std::unique_ptr<Graph>& graph, std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& chunk_ids,
+               const std::vector<const float*>& units) {
+  if (!graph) {
+    graph = std::make_unique<Graph>(kInitialRoom);
+    ids.clear();
+  }
+  auto& hnsw = graph->hnsw;
+  const std::size_t room = hnsw.max_elements_;
+  const std::size_t needed = ids.size() + chunk_ids.size();
+  if (needed > room) hnsw.resizeIndex(std::max(2 * needed, 2 * room));
+  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+    hnsw.addPoint(units[i], ids.size());
+    ids.push_back(chunk_ids[i]);
+  }
+}
 
 LiveIndex& live() {
   static LiveIndex index;
@@ -98,6 +121,24 @@ void decode_embedding(const storage::Blob& blob, float* vector) {
 }
 
 void build_index(storage::Connection* db) {
+  // The graph is filled without the lock, so searches and adds go on meanwhile (a large collection
+  // takes minutes); what was added in the meantime is replayed before the new graph replaces the
+  // live one. The build is registered before the rows are read, so no add falls between the two.
+  LiveIndex& index = live();
+  std::size_t replay_from = 0;
+  {
+    std::lock_guard guard(index.lock);
+    ++index.builds_running;
+    replay_from = index.added_during_build.size();
+  }
+  struct BuildEnd {
+    LiveIndex& index;
+    ~BuildEnd() {
+      std::lock_guard guard(index.lock);
+      if (--index.builds_running == 0) index.added_during_build.clear();
+    }
+  } build_end{index};
+
   // Every vector is read and checked before the lock is taken, so a bad row leaves the live
   // index untouched.
   std::vector<std::int64_t> ids;
@@ -122,36 +163,46 @@ void build_index(storage::Connection* db) {
     }
   }
 
-  LiveIndex& index = live();
+  const std::size_t n = ids.size();
+  std::unique_ptr<Graph> graph;
+  if (n > 0) {
+    graph = std::make_unique<Graph>(std::max(n, kInitialRoom));
+    // The graph takes concurrent insertions; label i is always the i-th row by id.
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    auto add_range = [&](std::size_t worker, std::size_t step) {
+      float unit[DIMS];
+      for (std::size_t i = worker; i < n; i += step) {
+        unit_length(vectors.data() + i * DIMS, unit);
+        graph->hnsw.addPoint(unit, i);
+      }
+    };
+    if (workers == 1 || n < 1000) {
+      add_range(0, 1);
+    } else {
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(add_range, w, workers);
+      for (auto& t : threads) t.join();
+    }
+    graph->hnsw.setEf(kEfSearch);
+  }
+
   std::lock_guard guard(index.lock);
+  // ids are ascending (read ORDER BY id): a vector added meanwhile whose row the snapshot already
+  // held is not added twice.
+  std::vector<std::int64_t> missed_ids;
+  std::vector<const float*> missed_units;
+  for (std::size_t i = replay_from; i < index.added_during_build.size(); ++i) {
+    const auto& [chunk_id, unit] = index.added_during_build[i];
+    if (std::binary_search(ids.begin(), ids.end(), chunk_id)) continue;
+    missed_ids.push_back(chunk_id);
+    missed_units.push_back(unit.data());
+  }
+  if (!missed_ids.empty()) add_units(graph, ids, missed_ids, missed_units);
   if (ids.empty()) {
     index.graph.reset();
     index.ids.clear();
     return;
   }
-  const std::size_t n = ids.size();
-  auto graph = std::make_unique<Graph>(std::max(n, kInitialRoom));
-  // The graph takes concurrent insertions; label i is always the i-th row by id.
-  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  auto add_range = [&](std::size_t worker) {
-    float unit[DIMS];
-    for (std::size_t i = worker; i < n; i += workers) {
-      unit_length(vectors.data() + i * DIMS, unit);
-      graph->hnsw.addPoint(unit, i);
-    }
-  };
-  if (workers == 1 || n < 1000) {
-    for (std::size_t i = 0; i < n; ++i) {
-      float unit[DIMS];
-      unit_length(vectors.data() + i * DIMS, unit);
-      graph->hnsw.addPoint(unit, i);
-    }
-  } else {
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(add_range, w);
-    for (auto& t : threads) t.join();
-  }
-  graph->hnsw.setEf(kEfSearch);
   index.graph = std::move(graph);
   index.ids = std::move(ids);
 }
@@ -160,21 +211,17 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
   if (chunk_ids.size() != embeddings.rows) {
     throw std::invalid_argument("_add_to_index: as many chunk ids as vectors are needed");
   }
+  std::vector<std::vector<float>> units(chunk_ids.size(), std::vector<float>(DIMS));
+  std::vector<const float*> unit_rows;
+  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+    unit_length(embeddings.row(i), units[i].data());
+    unit_rows.push_back(units[i].data());
+  }
   LiveIndex& index = live();
   std::lock_guard guard(index.lock);
-  if (!index.graph) {
-    index.graph = std::make_unique<Graph>(kInitialRoom);
-    index.ids.clear();
-  }
-  auto& hnsw = index.graph->hnsw;
-  const std::size_t room = hnsw.max_elements_;
-  const std::size_t needed = index.ids.size() + chunk_ids.size();
-  if (needed > room) hnsw.resizeIndex(std::max(2 * needed, 2 * room));
-  float unit[DIMS];
-  for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
-    unit_length(embeddings.row(i), unit);
-    hnsw.addPoint(unit, index.ids.size());
-    index.ids.push_back(chunk_ids[i]);
+  add_units(index.graph, index.ids, chunk_ids, unit_rows);
+  if (index.builds_running > 0) {
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) index.added_during_build.emplace_back(chunk_ids[i], units[i]);
   }
 }
 

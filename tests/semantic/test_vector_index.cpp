@@ -2,7 +2,9 @@
 // remote entries, ties), storing pages and remote pages, and reindexing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <fstream>
 #include <random>
 
@@ -294,6 +296,50 @@ TEST_F(VectorIndex, ReindexReportsProgressAndLeavesNoStaleEntries) {
   EXPECT_TRUE(db->query_one("SELECT id FROM chunks WHERE remote_page_id = ?", {r}));
   // The reindex gave its pooled connection back.
   EXPECT_EQ(storage::pool().idle_count(), std::max<std::size_t>(idle_before, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// A rebuild fills its graph without holding the index lock: searches answer from the old graph
+// meanwhile, and vectors added during the rebuild are in the new one exactly once.
+TEST_F(VectorIndex, SearchesAndAddsGoOnWhileARebuildRuns) {
+  auto db = storage::get_db();
+  const std::int64_t page = add_page(*db, "https://big.example/");
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  const int stored = 4000;
+  for (int i = 0; i < stored; ++i) {
+    std::vector<float> v(sem::DIMS);
+    for (auto& x : v) x = normal(rng);
+    add_chunk(*db, page, std::nullopt, "chunk", v, i);
+  }
+  const std::int64_t probe = add_chunk(*db, page, std::nullopt, "probe", vec(5), stored);
+  sem::build_index(&*db);
+
+  std::atomic<bool> done{false};
+  std::thread rebuild([&] {
+    sem::build_index();
+    done = true;
+  });
+  // Added while the rebuild runs: stored first, as store_embeddings does, then indexed.
+  std::vector<std::int64_t> added;
+  for (int i = 0; i < 20 && !done; ++i) {
+    added.push_back(add_chunk(*db, page, std::nullopt, "late", vec(7), stored + 1 + i));
+    sem::_add_to_index({added.back()}, matrix(1, 7));
+  }
+  auto hits = sem::search_by_vector(vec(5).data(), 1, &*db);
+  const bool answered_during_rebuild = !done;
+  rebuild.join();
+
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].chunk_text, "probe");
+  EXPECT_TRUE(answered_during_rebuild) << "the search waited for the whole rebuild";
+  EXPECT_FALSE(added.empty());
+  EXPECT_EQ(sem::index_stats().count, static_cast<std::size_t>(stored + 1) + added.size())
+      << "every vector added during the rebuild is in the new graph, none twice";
+  (void)probe;
 }
 
 }  // namespace
