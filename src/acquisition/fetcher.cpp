@@ -90,8 +90,7 @@ curl_socket_t open_checked_socket(void* data, curlsocktype, curl_sockaddr* addre
   IpAddress ip;
   int port = 0;
   if (!read_socket_address(&address->addr, ip, port)) return CURL_SOCKET_BAD;
-  const auto& allowed = guard->target->addresses;
-  if (port != guard->target->port || std::find(allowed.begin(), allowed.end(), ip) == allowed.end()) {
+  if (!guard->target->allows(ip, port)) {
     guard->refused = ip.to_string();
     return CURL_SOCKET_BAD;
   }

@@ -251,6 +251,10 @@ CheckedTarget check_url_target(std::string_view url, const Resolver& resolve) {
   return target;
 }
 
+bool CheckedTarget::allows(const IpAddress& address, int to_port) const {
+  return to_port == port && std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 void _validate_url_target(std::string_view url) { check_url_target(url, system_resolve); }
 
 }  // namespace wrenlet::acquisition

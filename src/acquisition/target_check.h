@@ -55,6 +55,9 @@ struct CheckedTarget {
   std::string lookup_host;
   int port = 0;
   std::vector<IpAddress> addresses;
+
+  // True when a connection to address:port is one the check passed.
+  bool allows(const IpAddress& address, int to_port) const;
 };
 
 // The target check with a given resolver. Throws UrlError "No hostname in URL: {url}",

@@ -157,5 +157,20 @@ TEST(TargetCheck, AsksForTheRightHostAndPort) {
   EXPECT_EQ(t.addresses[0].to_string(), "203.0.113.1");
 }
 
+TEST(TargetCheck, ConnectionsAllowedOnlyToCheckedAddressAndPort) {
+  FakeResolver fake({"203.0.113.1", "2001:db8::1"});
+  CheckedTarget t = check_url_target("https://site.test/", fake.fn());
+  IpAddress v4, v6, other, mapped;
+  ASSERT_TRUE(IpAddress::parse("203.0.113.1", v4));
+  ASSERT_TRUE(IpAddress::parse("2001:db8::1", v6));
+  ASSERT_TRUE(IpAddress::parse("127.0.0.1", other));
+  ASSERT_TRUE(IpAddress::parse("::ffff:203.0.113.1", mapped));
+  EXPECT_TRUE(t.allows(v4, 443));
+  EXPECT_TRUE(t.allows(v6, 443));
+  EXPECT_FALSE(t.allows(v4, 80));
+  EXPECT_FALSE(t.allows(other, 443));
+  EXPECT_FALSE(t.allows(mapped, 443));
+}
+
 }  // namespace
 }  // namespace wrenlet::acquisition
