@@ -138,6 +138,15 @@ void _ensure_model() {
   }
 }
 
+std::shared_ptr<LoadedModel> load_model_dir(const fs::path& dir) {
+  auto loaded = std::make_shared<LoadedModel>();
+  loaded->session = std::make_unique<OnnxModel>(dir / "model.onnx");
+  loaded->tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
+  loaded->tokenizer.enable_truncation(MAX_TOKENS);
+  loaded->tokenizer.enable_padding(0, "[PAD]");
+  return loaded;
+}
+
 std::shared_ptr<const LoadedModel> _get_session() {
   ModelSlot& slot = embedding_slot();
   if (auto m = slot.published()) return m;
@@ -145,11 +154,7 @@ std::shared_ptr<const LoadedModel> _get_session() {
   if (auto m = slot.published()) return m;
   _ensure_model();
   const fs::path dir = MODEL_DIR();
-  auto loaded = std::make_shared<LoadedModel>();
-  loaded->session = std::make_unique<OnnxModel>(dir / "model.onnx");
-  loaded->tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  loaded->tokenizer.enable_truncation(MAX_TOKENS);
-  loaded->tokenizer.enable_padding(0, "[PAD]");
+  auto loaded = load_model_dir(dir);
   slot.publish(loaded);
   return loaded;
 }

@@ -41,11 +41,7 @@ std::shared_ptr<const LoadedModel> _get_reranker() {
   const fs::path dir = RERANKER_DIR();
   // Absent files are not remembered: files placed while the program runs are used from the next call.
   if (!fs::exists(dir / "model.onnx") || !fs::exists(dir / "tokenizer.json")) return nullptr;
-  auto loaded = std::make_shared<LoadedModel>();
-  loaded->session = std::make_unique<OnnxModel>(dir / "model.onnx");
-  loaded->tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
-  loaded->tokenizer.enable_truncation(MAX_TOKENS);
-  loaded->tokenizer.enable_padding(0, "[PAD]");
+  auto loaded = load_model_dir(dir);
   slot.publish(loaded);
   return loaded;
 }
