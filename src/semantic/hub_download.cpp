@@ -127,7 +127,9 @@ struct Transfer {
     return {};
   }
   // A header of the answer that carried the content.
-  std::string of_content(const char* name) const { return responses.empty() ? std::string() : header(responses.back(), name); }
+  std::string of_content(const char* name) const {
+    return responses.empty() ? std::string() : header(responses.back(), name);
+  }
 
   static std::string header(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
     for (const auto& [k, v] : headers) {
