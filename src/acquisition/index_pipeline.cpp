@@ -5,7 +5,7 @@
 #include "acquisition/fetcher.h"
 #include "acquisition/text.h"
 #include "acquisition/url.h"
-#include "semantic/vector_index.h"
+#include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 
@@ -21,8 +21,10 @@ constexpr std::size_t kSummaryMinChars = 21;
 IndexPipeline& index_pipeline() {
   static IndexPipeline pipeline{
       [](const std::string& url) { return fetch_page(url); },
+      // Never waits for a model download: a page saved before the model is ready gets its vectors
+      // from the background worker once it is.
       [](std::int64_t page_id, std::string_view title, std::string_view body, storage::Connection& db) {
-        semantic::store_embeddings(page_id, title, body, db);
+        semantic::store_embeddings_if_ready(page_id, title, body, db);
       },
   };
   return pipeline;

@@ -147,16 +147,79 @@ std::shared_ptr<LoadedModel> load_model_dir(const fs::path& dir) {
   return loaded;
 }
 
+namespace {
+
+// The last failed load of the embedding model. Its own lock, never held with another, lets
+// request threads read it while a download holds the slot's lock.
+struct FailureRecord {
+  std::mutex lock;
+  std::optional<ModelFailure> last;
+};
+
+FailureRecord& failure_record() {
+  static FailureRecord record;
+  return record;
+}
+
+// Fetches what is missing, loads and publishes. REQUIRES: the embedding slot's load lock held.
+std::shared_ptr<const LoadedModel> load_and_publish(ModelSlot& slot) {
+  FailureRecord& record = failure_record();
+  try {
+    _ensure_model();
+    auto loaded = load_model_dir(MODEL_DIR());
+    slot.publish(loaded);
+    std::lock_guard guard(record.lock);
+    record.last.reset();
+    return loaded;
+  } catch (const std::exception& e) {
+    std::lock_guard guard(record.lock);
+    record.last = ModelFailure{std::chrono::steady_clock::now(), e.what()};
+    throw;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const LoadedModel> _get_session() {
   ModelSlot& slot = embedding_slot();
   if (auto m = slot.published()) return m;
   std::lock_guard guard(slot.load_lock());
   if (auto m = slot.published()) return m;
-  _ensure_model();
+  return load_and_publish(slot);
+}
+
+std::optional<ModelFailure> last_model_failure() {
+  FailureRecord& record = failure_record();
+  std::lock_guard guard(record.lock);
+  return record.last;
+}
+
+bool model_failed_recently() {
+  auto failure = last_model_failure();
+  return failure && std::chrono::steady_clock::now() - failure->when < MODEL_RETRY_INTERVAL;
+}
+
+std::shared_ptr<const LoadedModel> _session_if_local() {
+  ModelSlot& slot = embedding_slot();
+  if (auto m = slot.published()) return m;
+  // A download holds this lock for as long as the hub takes: never wait for it here.
+  std::unique_lock guard(slot.load_lock(), std::try_to_lock);
+  if (!guard.owns_lock()) return nullptr;
+  if (auto m = slot.published()) return m;
   const fs::path dir = MODEL_DIR();
-  auto loaded = load_model_dir(dir);
-  slot.publish(loaded);
-  return loaded;
+  std::error_code ec;
+  if (!fs::exists(dir / "model.onnx", ec) || !fs::exists(dir / "tokenizer.json", ec)) return nullptr;
+  return load_and_publish(slot);
+}
+
+std::shared_ptr<const LoadedModel> _get_session_if_due() {
+  ModelSlot& slot = embedding_slot();
+  if (auto m = slot.published()) return m;
+  std::lock_guard guard(slot.load_lock());
+  if (auto m = slot.published()) return m;
+  // Checked under the load lock: an attempt that failed while this one waited counts.
+  if (model_failed_recently()) return nullptr;
+  return load_and_publish(slot);
 }
 
 void forget_models_for_tests() {
@@ -164,6 +227,13 @@ void forget_models_for_tests() {
     std::lock_guard guard(slot->load_lock());
     slot->publish(nullptr);
   }
+  std::lock_guard guard(failure_record().lock);
+  failure_record().last.reset();
+}
+
+void age_model_failure_for_tests(std::chrono::seconds age) {
+  std::lock_guard guard(failure_record().lock);
+  if (failure_record().last) failure_record().last->when -= age;
 }
 
 std::vector<std::string> chunk_text(std::string_view title_text, std::string_view body_text) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +75,31 @@ ModelSlot& reranker_slot();
 void _ensure_model();
 
 // The embedding model and tokenizer, loaded (and downloaded) at the first call; later calls return
-// the same pair without locking. A failed load publishes nothing and throws.
+// the same pair without locking. A failed load publishes nothing, is recorded (last_model_failure)
+// and throws. May wait minutes on the network: not for request threads.
 std::shared_ptr<const LoadedModel> _get_session();
+
+// How long after a failed attempt to fetch and load the model no background attempt starts, so
+// that a hub that is down or silent is asked at most once in this time.
+inline constexpr std::chrono::seconds MODEL_RETRY_INTERVAL = std::chrono::minutes(5);
+
+// The last failed attempt to fetch and load the model: when, and why. Cleared by a success.
+struct ModelFailure {
+  std::chrono::steady_clock::time_point when;
+  std::string what;
+};
+std::optional<ModelFailure> last_model_failure();
+// Whether the last attempt failed less than MODEL_RETRY_INTERVAL ago.
+bool model_failed_recently();
+
+// The model without touching the network or waiting: the published one, or one loaded now from
+// the files already in MODEL_DIR when no other thread is loading. nullptr when the files are not
+// all there or another thread holds the load lock. Throws when present files cannot be loaded.
+std::shared_ptr<const LoadedModel> _session_if_local();
+
+// _get_session for background retries: nullptr without any attempt when the last attempt failed
+// less than MODEL_RETRY_INTERVAL ago.
+std::shared_ptr<const LoadedModel> _get_session_if_due();
 
 // The chunks of a page: paragraphs at blank lines, long ones packed by sentences into at most
 // MAX_TOKENS minus the prefix words, over-long sentences cut into windows sharing 50 words. Each
@@ -91,8 +116,10 @@ bool is_blank(std::string_view text);
 // Scales every row to length 1; a row shorter than 1e-12 is divided by 1e-12 instead.
 void normalize_rows(Matrix& m);
 
-// Forgets the loaded models so that the next use loads again from the current HOME. For tests
-// only: the caller makes sure no other thread uses the models meanwhile.
+// Forgets the loaded models and the last failure so that the next use loads again from the
+// current HOME. For tests only: the caller makes sure no other thread uses the models meanwhile.
 void forget_models_for_tests();
+// Moves the last failure's time back by age, as if it had happened that much earlier. For tests.
+void age_model_failure_for_tests(std::chrono::seconds age);
 
 }  // namespace wrenlet::semantic

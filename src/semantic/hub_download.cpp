@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,22 +98,71 @@ std::string sha256_hex(const fs::path& file) {
   return out;
 }
 
+// No file of a model repository comes near this; a hub that sends more is filling the disk.
+constexpr curl_off_t kMaxFileBytes = curl_off_t{4} << 30;
+
 // Headers of every response of one transfer (redirects included), first response first.
 struct Transfer {
   std::vector<std::vector<std::pair<std::string, std::string>>> responses;
   std::FILE* out = nullptr;
+  curl_off_t written = 0;
   bool write_failed = false;
+  bool too_large = false;
 
   std::string first(const char* name, bool first_response_only = false) const {
     for (const auto& headers : responses) {
-      for (const auto& [k, v] : headers) {
-        if (strcasecmp(k.c_str(), name) == 0) return v;
-      }
+      if (auto v = header(headers, name); !v.empty()) return v;
       if (first_response_only) break;
     }
     return {};
   }
+  // A header of the hub's own answers: the redirects that led to the content, or the only answer
+  // when there was none. The last answer after a redirect comes from wherever the hub sent us
+  // (its CDN), which cannot vouch for the file itself.
+  std::string from_hub(const char* name) const {
+    const std::size_t own = responses.size() > 1 ? responses.size() - 1 : responses.size();
+    for (std::size_t i = 0; i < own; ++i) {
+      if (auto v = header(responses[i], name); !v.empty()) return v;
+    }
+    return {};
+  }
+  // A header of the answer that carried the content.
+  std::string of_content(const char* name) const {
+    return responses.empty() ? std::string() : header(responses.back(), name);
+  }
+
+  static std::string header(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name) == 0) return v;
+    }
+    return {};
+  }
 };
+
+// A length header as a number; -1 when absent or not a plain decimal number.
+curl_off_t parse_length(const std::string& text) {
+  if (text.empty() || text.size() > 18) return -1;
+  curl_off_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Whether text is a SHA-256 digest in hex (any case).
+bool is_sha256_hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -127,6 +177,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const auto bytes = static_cast<curl_off_t>(size * n);
+  if (t->written + bytes > kMaxFileBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->written += bytes;
   if (std::fwrite(data, size, n, t->out) != n) {
     t->write_failed = true;
     return 0;
@@ -248,6 +304,7 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
     // the model lock for ever.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxFileBytes);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Wrenlet/1.0");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -256,7 +313,9 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      std::string why = transfer.write_failed ? "cannot write to the cache" : (*error ? error : curl_easy_strerror(rc));
+      std::string why = transfer.too_large       ? "the file is larger than any model file"
+                        : transfer.write_failed ? "cannot write to the cache"
+                                                : (*error ? error : curl_easy_strerror(rc));
       throw DownloadError("Cannot download " + url + ": " + why);
     }
     if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
@@ -267,7 +326,29 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
   std::string commit = trim(transfer.first("X-Repo-Commit"));
   if (commit.empty()) commit = std::string(revision);
   if (!is_plain_name(commit)) throw DownloadError("The hub sent an invalid commit id for " + url);
-  std::string etag = bare_etag(transfer.first("X-Linked-Etag"));
+  // A transfer that ended before the length announced for it is never kept: by the answer that
+  // carried it, or by the hub for a large file (X-Linked-Size on its redirect).
+  for (const auto& [announced, by] : {std::pair{parse_length(transfer.of_content("Content-Length")), "Content-Length"},
+                                      std::pair{parse_length(transfer.from_hub("X-Linked-Size")), "X-Linked-Size"}}) {
+    if (announced >= 0 && announced != transfer.written) {
+      throw DownloadError("Cannot download " + url + ": received " + std::to_string(transfer.written) +
+                          " bytes where " + by + " announced " + std::to_string(announced));
+    }
+  }
+  // For large files the hub announces the content's SHA-256 (X-Linked-Etag on the answer that
+  // redirects to its CDN); the file must match it. Other files are named by their ETag as sent.
+  std::string etag;
+  if (std::string linked = bare_etag(transfer.from_hub("X-Linked-Etag")); !linked.empty()) {
+    if (is_sha256_hex(linked)) {
+      linked = lower(linked);
+      const std::string actual = sha256_hex(tmp.path);
+      if (actual != linked) {
+        throw DownloadError("Cannot download " + url + ": its SHA-256 is " + actual + " but the hub announced " +
+                            linked);
+      }
+    }
+    etag = linked;
+  }
   if (etag.empty()) etag = bare_etag(transfer.first("ETag", true));
   if (!is_plain_name(etag)) etag = sha256_hex(tmp.path);
 

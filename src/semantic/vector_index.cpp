@@ -245,6 +245,34 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
   _add_to_index(ids, vectors);
 }
 
+bool store_embeddings_if_missing(std::int64_t page_id, std::string_view title, std::string_view body,
+                                 storage::Connection& db) {
+  const std::vector<std::string> chunks = chunk_text(title, body);
+  if (chunks.empty()) return false;
+  const Matrix vectors = embed(chunks);
+  // The first insert carries the check, so the test and the write share the one write lock.
+  db.execute(
+      "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
+      "SELECT ?, NULL, 0, ?, ? WHERE EXISTS (SELECT 1 FROM pages WHERE id = ? AND title = ? AND body = ?) "
+      "AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = ?)",
+      {page_id, chunks[0], encode_embedding(vectors.row(0)), page_id, std::string(title), std::string(body), page_id});
+  if (db.changes() == 0) {
+    db.rollback();
+    return false;
+  }
+  std::vector<std::int64_t> ids{db.last_insert_rowid()};
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    db.execute(
+        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
+        "VALUES (?, NULL, ?, ?, ?)",
+        {page_id, static_cast<long long>(i), chunks[i], encode_embedding(vectors.row(i))});
+    ids.push_back(db.last_insert_rowid());
+  }
+  db.commit();
+  _add_to_index(ids, vectors);
+  return true;
+}
+
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title, std::string_view note,
                              storage::Connection& db) {
   std::string text(title);

@@ -44,6 +44,14 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
                       storage::Connection& db);
 
+// store_embeddings for a page saved while the model was not ready: its vectors are written only if
+// the page still has no vectors and still this title and body, checked and written in one
+// transaction, so vectors a later save or a reindex stored meanwhile are kept as they are. Returns
+// whether vectors were stored. REQUIRES: nothing of the caller's pending on db (a page that is
+// passed over is rolled back).
+bool store_embeddings_if_missing(std::int64_t page_id, std::string_view title, std::string_view body,
+                                 storage::Connection& db);
+
 // Embeds "title: note" (or the title alone) as the single vector of a remote page in place of its
 // earlier one, commits and adds it to the live index. A blank text stores nothing.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,

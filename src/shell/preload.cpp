@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
 #include "semantic/hybrid.h"
 #include "semantic/vector_index.h"
@@ -26,6 +27,8 @@ void _preload_embeddings() {
     // stored chunk vector.
     semantic::_get_session();
     semantic::build_index();
+    // Pages saved without vectors (while an earlier download failed, say) get them in the background.
+    semantic::start_model_worker();
     if (storage::get_setting("use_reranker", "0") == "1") {
       // Absent cross-encoder files are not a failure: reranking then keeps the fused order.
       semantic::_get_reranker();

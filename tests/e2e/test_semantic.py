@@ -1,7 +1,8 @@
 """Semantic search through the built program: the model comes from a loopback stand-in for the
-hub on first start, and a saved page is found by meaning as well as by its words."""
+hub, a saved page is found by meaning as well as by its words, and saving never waits for the hub."""
 import sqlite3
 import os
+import time
 import urllib.parse
 
 import netns_site  # noqa: F401  (the site fixture needs it)
@@ -31,6 +32,60 @@ def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_fil
 
     # By its words, and by meaning alone: no word of this query is on the page.
     assert "Garden tools for small plots" in browser.get("/?q=garden")[1]
+    page = browser.get("/?q=" + urllib.parse.quote("zebra quantum"))[1]
+    assert "Garden tools for small plots" in page
+    assert "No results in your index." not in page
+
+
+def chunk_count(sandbox, url):
+    db = sqlite3.connect(os.path.join(sandbox.data_dir, "index.db"))
+    try:
+        return db.execute("SELECT count(*) FROM chunks c JOIN pages p ON p.id = c.page_id WHERE p.url = ?",
+                          (url,)).fetchone()[0]
+    finally:
+        db.close()
+
+
+def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
+    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
+        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    # semantic_search absent: the start-up leaves the model alone, saving a page asks for it.
+    sandbox.store_settings({"use_reranker": "0"})
+    garden, compost = "https://203.0.113.10/garden", "https://203.0.113.10/compost"
+    del hub.requests[:]
+    hub.hold()
+    try:
+        p = run("--port", str(free_port_run()))
+        p.wait_for_banner()
+        p.wait_for(lambda l: l == "Semantic search disabled.")
+        browser = Browser(p)
+        browser.get("/")
+        for url in (garden, compost):
+            started = time.monotonic()
+            text = browser.post("/add", {"url": url})[1]
+            elapsed = time.monotonic() - started
+            assert "Indexed: " + url in text
+            assert elapsed < 1.0, "the add waited %.1f s on the hub" % elapsed
+        deadline = time.monotonic() + 10
+        while not hub.requests and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        # One download, held by the silent hub; the pages are stored without vectors.
+        assert hub.requests == ["/%s/resolve/main/onnx/model_quantized.onnx" % MODEL_ID]
+        assert chunk_count(sandbox, garden) == 0
+        # Searching meanwhile answers by keywords.
+        started = time.monotonic()
+        assert "Garden tools for small plots" in browser.get("/?q=garden")[1]
+        assert time.monotonic() - started < 1.0
+    finally:
+        hub.release()
+
+    # The hub answers: the model arrives and both pages get their vectors.
+    deadline = time.monotonic() + 120
+    while (chunk_count(sandbox, garden) == 0 or chunk_count(sandbox, compost) == 0) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert chunk_count(sandbox, garden) >= 1 and chunk_count(sandbox, compost) >= 1
     page = browser.get("/?q=" + urllib.parse.quote("zebra quantum"))[1]
     assert "Garden tools for small plots" in page
     assert "No results in your index." not in page

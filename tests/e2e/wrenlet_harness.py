@@ -37,7 +37,9 @@ def free_port_run(length=20):
 
 class LoopbackHub:
     """Stands in for the model hub on 127.0.0.1: serves files[(repo, path)] at
-    /{repo}/resolve/main/{path} with the hub's commit and ETag headers, 404 for anything else."""
+    /{repo}/resolve/main/{path} with the hub's commit and ETag headers, 404 for anything else.
+    Every request path is kept in requests. After hold() it goes silent: requests are read but
+    left unanswered until release()."""
 
     COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
@@ -45,9 +47,14 @@ class LoopbackHub:
         import hashlib
         hub = self
         self.files = {}
+        self.requests = []
+        self._answering = threading.Event()
+        self._answering.set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                hub.requests.append(self.path)
+                hub._answering.wait()
                 parts = self.path.lstrip("/").split("/resolve/main/", 1)
                 data = hub.files.get(tuple(parts)) if len(parts) == 2 else None
                 if data is None:
@@ -66,7 +73,14 @@ class LoopbackHub:
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def hold(self):
+        self._answering.clear()
+
+    def release(self):
+        self._answering.set()
+
     def close(self):
+        self.release()
         self.server.shutdown()
         self.server.server_close()
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
@@ -28,6 +29,7 @@ class SemanticHome : public ::testing::Test {
     setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
     unsetenv("HF_HUB_CACHE");
     unsetenv("HF_HUB_OFFLINE");
+    reset_model_worker_for_tests();
     storage::reset_pool();
     storage::init_db();
     forget_models_for_tests();
@@ -35,6 +37,8 @@ class SemanticHome : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A background worker a test started must be done before its home goes away.
+    reset_model_worker_for_tests();
     forget_models_for_tests();
     reset_index_for_tests();
     storage::reset_pool();

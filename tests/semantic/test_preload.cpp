@@ -45,6 +45,22 @@ TEST_F(Preload, LoadsTheModelAndBuildsTheIndex) {
   EXPECT_EQ(sem::reranker_slot().published(), nullptr);  // use_reranker absent: never asked for
 }
 
+TEST_F(Preload, PagesSavedWithoutVectorsGetThemInTheBackground) {
+  install_model();
+  storage::set_setting("semantic_search", "1");
+  {
+    auto db = storage::get_db();
+    db->execute("INSERT INTO pages (id, url, title, body) VALUES (1, 'https://a.example/', 'A', "
+                "'Saved while the model could not be fetched.')");
+    db->commit();
+  }
+  EXPECT_EQ(run(), "Semantic search ready.\n");
+  sem::reset_model_worker_for_tests();
+  auto db = storage::get_db();
+  EXPECT_EQ(db->query_one("SELECT count(*) AS n FROM chunks WHERE page_id = 1")->integer("n"), 1);
+  EXPECT_EQ(sem::index_stats().count, 1u);
+}
+
 TEST_F(Preload, AsksForTheCrossEncoderWhenReranking) {
   install_model();
   storage::set_setting("semantic_search", "1");

@@ -43,8 +43,11 @@ class FakeHub:
     """A loopback stand-in for the Hugging Face Hub's resolve endpoint.
 
     Serves files[(repo, path)] at /{repo}/resolve/main/{path} with the Hub's headers; large files
-    answer with a redirect to /cdn/{sha}, as the Hub sends LFS files to its CDN. Tests may set
-    status[path] to answer an error, or truncate[path] to cut the body short of its length.
+    answer with a redirect to /cdn/{sha}, as the Hub sends LFS files to its CDN, announcing the
+    file's SHA-256 (X-Linked-Etag, written by linked_etag) and size (X-Linked-Size) on the redirect.
+    Tests may set status[path] to answer an error, truncate[path] to cut the body short of its
+    length, or cdn_bytes[path] to have the CDN serve other bytes (with their own length) than the
+    ones announced.
     """
 
     COMMIT = "0123456789abcdef0123456789abcdef01234567"
@@ -55,6 +58,8 @@ class FakeHub:
         import threading
 
         self.files, self.status, self.truncate, self.requests = {}, {}, set(), []
+        self.cdn_bytes = {}
+        self.linked_etag = lambda digest: f'"{digest}"'
         self._cdn = {}
         hub = self
 
@@ -68,6 +73,9 @@ class FakeHub:
                     data = hub._cdn.get(self.path[5:])
                     if data is None:
                         return self.send_error(404)
+                    for (repo, path), original in hub.files.items():
+                        if path in hub.cdn_bytes and hashlib.sha256(original).hexdigest() == self.path[5:]:
+                            data = hub.cdn_bytes[path]
                     return self._send(data, self.path[5:])
                 parts = self.path.lstrip("/").split("/resolve/main/", 1)
                 key = tuple(parts) if len(parts) == 2 else None
@@ -82,7 +90,8 @@ class FakeHub:
                     self.send_response(302)
                     self.send_header("Location", f"/cdn/{digest}")
                     self.send_header("X-Repo-Commit", hub.COMMIT)
-                    self.send_header("X-Linked-Etag", f'"{digest}"')
+                    self.send_header("X-Linked-Etag", hub.linked_etag(digest))
+                    self.send_header("X-Linked-Size", str(len(data)))
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return

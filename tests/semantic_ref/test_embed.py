@@ -1,11 +1,13 @@
 """embed() against the reference pipeline (tokenizers + onnxruntime, first-token pooling, L2
 normalisation) on the same generated model, fetched through a loopback stand-in for the Hub."""
 
+import hashlib
 import json
 import os
 import pathlib
 
 import numpy as np
+import pytest
 import onnxruntime as ort
 from tokenizers import Tokenizer
 
@@ -131,3 +133,50 @@ def test_an_unreachable_hub_is_an_error(home):
     env = dict(home, HF_ENDPOINT="http://127.0.0.1:9")
     proc = run_probe(["embed"], ["x"], env=env, check=False)
     assert proc.returncode != 0 and "Cannot download" in proc.stderr
+
+
+MODEL_PATH = "onnx/model_quantized.onnx"
+
+
+def cache_files(home):
+    hub_dir = pathlib.Path(home["HF_HOME"]) / "hub"
+    return sorted(str(p) for p in hub_dir.rglob("*") if p.is_file() or p.is_symlink())
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("tampered", "SHA-256"),       # the CDN serves other bytes of the same length
+    ("short", "X-Linked-Size"),    # an answer complete by its own length, short of the announced one
+    ("cut", "Cannot download"),    # the CDN's connection ends before its Content-Length
+])
+def test_a_large_file_unlike_what_the_hub_announced_is_never_kept(home, hub, fault, message):
+    original = hub.files[(MODEL_ID, MODEL_PATH)]
+    assert len(original) > 100_000  # served through the redirect that announces its hash
+    if fault == "tampered":
+        hub.cdn_bytes[MODEL_PATH] = bytes(b ^ 0xFF for b in original[:64]) + original[64:]
+    elif fault == "short":
+        hub.cdn_bytes[MODEL_PATH] = original[:-4096]
+    else:
+        hub.truncate.add(MODEL_PATH)
+    proc = run_probe(["embed"], ["x"], env=home, check=False)
+    assert proc.returncode != 0 and message in proc.stderr, proc.stderr
+    model_dir = pathlib.Path(home["HOME"]) / ".wrenlet" / "models" / "snowflake-arctic-embed-s"
+    assert not (model_dir / "model.onnx").exists()
+    assert cache_files(home) == []
+
+    hub.cdn_bytes.clear()
+    hub.truncate.clear()
+    probe_embed(home, ["now it works"])
+    assert (model_dir / "model.onnx").read_bytes() == original
+
+
+@pytest.mark.parametrize("form", [
+    lambda d: f'W/"{d}"',
+    lambda d: f'"{d.upper()}"',
+    lambda d: d,
+])
+def test_the_announced_hash_is_read_in_every_etag_form(home, hub, form):
+    hub.linked_etag = form
+    probe_embed(home, ["hello"])
+    digest = hashlib.sha256(hub.files[(MODEL_ID, MODEL_PATH)]).hexdigest()
+    blobs = pathlib.Path(home["HF_HOME"]) / "hub" / "models--Snowflake--snowflake-arctic-embed-s" / "blobs"
+    assert (blobs / digest).exists()

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
@@ -137,15 +140,39 @@ TEST_F(AddTest, ManualSubmitRefusalsAndUnsafeAddresses) {
 
 TEST_F(AddTest, ManualSubmitReportsEmbeddingFailuresAndKeepsThePage) {
   storage::set_setting("semantic_search", "1");
-  ::testing::internal::CaptureStdout();
-  // No model is installed here and the hub is out of reach: the embedding hook fails.
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  // Model files that are there but damaged: loading them fails, and that is reported.
+  std::filesystem::create_directories(semantic::MODEL_DIR());
+  { std::ofstream(semantic::MODEL_DIR() / "model.onnx") << "not a model"; }
+  { std::ofstream(semantic::MODEL_DIR() / "tokenizer.json") << "{}"; }
+  ::testing::internal::CaptureStdout();
   auto r = handle_add_manual_submit(
       form({{"url", "https://m.example/"}, {"manual_title", "M"}, {"manual_description", "about m"}}));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(r.body.find("Added manually: "), std::string::npos);
   EXPECT_NE(out.find("Error generating embeddings: "), std::string::npos);
   EXPECT_TRUE(page("https://m.example/"));
+  semantic::reset_model_worker_for_tests();
+  semantic::forget_models_for_tests();
+}
+
+TEST_F(AddTest, ManualSubmitWithTheModelNotYetFetchedKeepsThePageQuietly) {
+  storage::set_setting("semantic_search", "1");
+  // No model files and the hub out of reach: the download is the background worker's business,
+  // and not an error of this page.
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  ::testing::internal::CaptureStdout();
+  auto r = handle_add_manual_submit(
+      form({{"url", "https://n.example/"}, {"manual_title", "N"}, {"manual_description", "about n"}}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  semantic::reset_model_worker_for_tests();
+  EXPECT_NE(r.body.find("Added manually: "), std::string::npos);
+  EXPECT_EQ(out.find("Error generating embeddings: "), std::string::npos) << out;
+  EXPECT_TRUE(page("https://n.example/"));
+  auto failure = semantic::last_model_failure();
+  ASSERT_TRUE(failure) << "the worker tried the hub";
+  EXPECT_NE(failure->what.find("Cannot download http://127.0.0.1:9/"), std::string::npos) << failure->what;
+  semantic::forget_models_for_tests();
 }
 
 TEST_F(AddTest, BookmarkReplies) {

@@ -7,7 +7,7 @@
 #include "acquisition/index_pipeline.h"
 #include "acquisition/text.h"
 #include "acquisition/url.h"
-#include "semantic/vector_index.h"
+#include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
@@ -165,7 +165,8 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
 
   if (storage::get_setting("semantic_search", "1") == "1") {
     try {
-      semantic::store_embeddings(page_id, title, description, *db);
+      // While the model is still being fetched the page waits for the background worker.
+      semantic::store_embeddings_if_ready(page_id, title, description, *db);
       db->commit();
     } catch (const std::exception& e) {
       std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
