@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "acquisition/text.h"
@@ -172,12 +173,33 @@ const char* single_text(const GumboNode* node) {
   }
 }
 
+// Why the parser stopped early, in words for the owner; empty when it did not.
+std::string refusal_reason(GumboOutputStatus status) {
+  switch (status) {
+    case GUMBO_STATUS_OK:
+      return "";
+    case GUMBO_STATUS_TREE_TOO_DEEP:
+      return "more than " + std::to_string(MAX_OPEN_ELEMENTS) + " elements open inside each other";
+    case GUMBO_STATUS_TOO_MANY_ATTRIBUTES:
+      return "an element with more than " + std::to_string(MAX_ATTRIBUTES) + " attributes";
+    case GUMBO_STATUS_TOO_MANY_CLONES:
+      return "formatting elements reopened too many times";
+  }
+  return "the parser stopped early";
+}
+
 }  // namespace
 
 FetchedPage extract_page(std::string_view html, const std::string& final_url) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are of no use here and cost memory
+  options.max_tree_depth = MAX_OPEN_ELEMENTS;
+  options.max_attributes = MAX_ATTRIBUTES;
+  options.max_clones = static_cast<long>(html.size() / BYTES_PER_REOPENED_ELEMENT + MIN_REOPENED_ELEMENTS);
   GumboTree tree(gumbo_parse_with_options(&options, html.data(), html.size()));
+  if (std::string reason = refusal_reason(tree->status); !reason.empty()) {
+    throw ExtractionError(std::string(NESTING_REFUSAL) + reason);
+  }
   const GumboNode* root = tree->document;
 
   FetchedPage page;

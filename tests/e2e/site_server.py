@@ -18,6 +18,8 @@ PAGES = {
     "/blocked": (403, "<html><body>Forbidden</body></html>"),
     "/challenge": (200, "<html><head><title>Just a moment...</title></head><body>Checking your browser</body></html>"),
     "/moved": (302, "/compost"),
+    # 900 KB of nested inline elements: a page made to exhaust a parser.
+    "/deep": (200, "<html><head><title>Deep</title></head><body>" + "<q>" * 300000 + "</body></html>"),
 }
 
 
