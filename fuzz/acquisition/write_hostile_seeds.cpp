@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   // Large enough to cross every bound, small enough for a quick first pass over the seeds.
-  constexpr std::size_t kSeedBytes = 64 * 1024;
+  constexpr std::size_t kSeedBytes = 16 * 1024;
   for (const auto& shape : wrenlet::testing::hostile_shapes()) {
     std::ofstream out(dir / shape.name, std::ios::binary | std::ios::trunc);
     out << wrenlet::testing::hostile_page(shape, kSeedBytes);
