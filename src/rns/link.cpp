@@ -291,6 +291,7 @@ bool Link::send(std::uint8_t ctx, BytesView data, PacketType type) {
   p.packet_type = type;
   p.destination_type = DestinationType::Link;
   p.destination_hash = link_id_;
+  p.mtu = mtu_;
   p.context = ctx;
   bool plain = type == PacketType::Proof || ctx == context::kResource || ctx == context::kKeepalive ||
                ctx == context::kCacheRequest;
@@ -330,6 +331,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, BytesView
     Packet p;
     p.destination_type = DestinationType::Link;
     p.destination_hash = link_id_;
+    p.mtu = mtu_;
     p.context = context::kRequest;
     p.data = encrypt(packed);
     auto receipt = std::make_shared<RequestReceipt>(transport_, p.truncated_hash(), timeout);

@@ -151,9 +151,15 @@ bool Transport::await_path(BytesView destination_hash, std::chrono::milliseconds
 
 std::optional<Identity> Transport::recall(BytesView destination_hash) {
   std::lock_guard g(lock_);
-  auto it = known_destinations_.find(Bytes(destination_hash.begin(), destination_hash.end()));
-  if (it == known_destinations_.end()) return std::nullopt;
-  return Identity::from_public_key(it->second.public_key);
+  Bytes wanted(destination_hash.begin(), destination_hash.end());
+  auto it = known_destinations_.find(wanted);
+  if (it != known_destinations_.end()) return Identity::from_public_key(it->second.public_key);
+  // Our own destinations are never announced back to us, yet a client in this process may
+  // address one of them; it gets the public half, as a peer would.
+  auto own = destinations_.find(wanted);
+  if (own != destinations_.end() && own->second->identity())
+    return Identity::from_public_key(own->second->identity()->public_key());
+  return std::nullopt;
 }
 
 std::optional<Bytes> Transport::recall_app_data(BytesView destination_hash) {

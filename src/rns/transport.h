@@ -88,7 +88,8 @@ class Transport {
   void request_path(BytesView destination_hash);
   // Requests a path unless known and waits for it; returns whether it is known.
   bool await_path(BytesView destination_hash, std::chrono::milliseconds timeout);
-  // The identity learnt from an announce for that destination hash, or nothing.
+  // The identity learnt from an announce for that destination hash, else the public half of
+  // one of our own registered destinations' identity, or nothing.
   std::optional<Identity> recall(BytesView destination_hash);
   // The app data of the last valid announce for that destination, or nothing.
   std::optional<Bytes> recall_app_data(BytesView destination_hash);

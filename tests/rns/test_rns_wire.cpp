@@ -62,6 +62,17 @@ TEST(CryptoTest, HkdfMatchesTheReference) {
             "2f34e5ff91ec85d53ca9b543683174d0cf550b60d5f52b24c97b386cfcf6cbbf");
 }
 
+TEST(CryptoTest, HkdfTakesEmptyKeyMaterialAsTheReferenceAndRfc5869Do) {
+  // RFC 5869 test case 3 (no salt, no info), then empty key material against the reference.
+  EXPECT_EQ(to_hex(crypto::hkdf_sha256(42, Bytes(22, 0x0b), {})),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(to_hex(crypto::hkdf_sha256(32, {}, to_bytes("salt"))),
+            "3575f53d43a910da7c16d7ec27dce663b83bb193d183b5eb3c3bdab69e35efed");
+  EXPECT_EQ(to_hex(crypto::hkdf_sha256(42, {}, {})),
+            "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe181e59c2ec0fe6e7e7ac26");
+  EXPECT_THROW(crypto::hkdf_sha256(0, to_bytes("secret"), {}), std::invalid_argument);
+}
+
 TEST(TokenTest, DecryptsTheReferenceAndRejectsTampering) {
   crypto::Token token(counting(64));
   Bytes reference = from_hex(
@@ -152,6 +163,64 @@ TEST(PacketTest, MalformedPacketsAreRefused) {
   for (const auto& c : {Case{"empty data", no_data}, Case{"hop count", hops}, Case{"access code", ifac},
                         Case{"short type-2 header", short_h2}, Case{"tiny", Bytes{1, 2, 3}}})
     EXPECT_FALSE(Packet::unpack(c.raw)) << c.what;
+}
+
+TEST(PacketTest, PackRefusesPacketsLargerThanTheirMtuAsTheReference) {
+  struct Case {
+    HeaderType header;
+    std::size_t data, mtu;
+    std::size_t packed;  // 0: refused
+  };
+  // Header type 1 has 19 bytes before the data, type 2 has 35.
+  for (const auto& c : {Case{HeaderType::Header1, 481, kMtu, 500}, Case{HeaderType::Header1, 482, kMtu, 0},
+                        Case{HeaderType::Header1, 600, kMtu, 0}, Case{HeaderType::Header2, 465, kMtu, 500},
+                        Case{HeaderType::Header2, 466, kMtu, 0}, Case{HeaderType::Header1, 600, 1064, 619},
+                        Case{HeaderType::Header1, 1046, 1064, 0}}) {
+    Packet p;
+    p.header_type = c.header;
+    if (c.header == HeaderType::Header2) p.transport_id = Bytes(16, 0xaa);
+    p.destination_hash = Bytes(16, 0xbb);
+    p.data = Bytes(c.data, 0x5a);
+    p.mtu = c.mtu;
+    SCOPED_TRACE(std::to_string(c.data) + " bytes at MTU " + std::to_string(c.mtu));
+    if (c.packed) {
+      EXPECT_EQ(p.pack().size(), c.packed);
+    } else {
+      EXPECT_THROW(p.pack(), std::length_error);
+    }
+  }
+
+  // A packet that arrived larger (on a link with a larger MTU) packs again as it came.
+  Packet big;
+  big.destination_type = DestinationType::Link;
+  big.destination_hash = Bytes(16, 0xcc);
+  big.data = Bytes(1000, 1);
+  big.mtu = 2000;
+  Bytes raw = big.pack();
+  auto back = Packet::unpack(raw);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pack(), raw);
+}
+
+TEST(DestinationTest, HashNeedsA16ByteIdentityHashOrNoneForPlain) {
+  EXPECT_EQ(to_hex(destination_hash({}, "lxmf", {"delivery"})), "9497d16c52ac5faec04c36db5c301e8e");
+  EXPECT_EQ(destination_hash(Bytes(16, 7), "lxmf", {"delivery"}).size(), 16u);
+  for (std::size_t n : {1ul, 15ul, 17ul, 32ul, 64ul})
+    EXPECT_THROW(destination_hash(Bytes(n, 7), "lxmf", {"delivery"}), std::invalid_argument) << n << " bytes";
+}
+
+TEST(TransportTest, RecallFallsBackToOurOwnDestinations) {
+  Transport transport;
+  Identity id = Identity::generate();
+  auto own = std::make_shared<Destination>(id, Direction::In, DestinationType::Single, "wrenlet",
+                                           std::vector<std::string>{"server"});
+  EXPECT_FALSE(transport.recall(own->hash()));
+  transport.register_destination(own);
+  auto recalled = transport.recall(own->hash());
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->public_key(), id.public_key());
+  EXPECT_FALSE(recalled->has_private_key()) << "a recalled identity is the public half only";
+  EXPECT_FALSE(transport.recall(Bytes(16, 0x42)));
 }
 
 TEST(AnnounceTest, ReferenceAnnouncesValidateWithAndWithoutRatchet) {
