@@ -1,6 +1,7 @@
 """A peer built on the reference Reticulum stack, driven by the interoperability tests.
 
-serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, or never)
+serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, never, or with a
+          given status and body, reporting each request's data)
 request:  finds a path, recalls the identity, opens a link and sends one request
 identity: writes or reads an identity file
 Every result is one JSON line on standard output.
@@ -37,6 +38,11 @@ def serve(args):
     def handler(path, data, request_id, link_id, remote_identity, requested_at):
         if args.silent:
             return None
+        if args.status is not None:
+            # Stands in for a site-list server: the given status and body, whatever was asked.
+            emit({"request": data})
+            return {"status": args.status, "content_type": "application/json",
+                    "headers": {"Access-Control-Allow-Origin": "*"}, "body": args.body}
         size = 0
         if isinstance(data, dict) and "size" in data.get("query", {}):
             size = int(data["query"]["size"][0])
@@ -125,6 +131,8 @@ def main():
     p.add_argument("--dest")
     p.add_argument("--data", default="null")
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--status", type=int)
+    p.add_argument("--body", default="")
     p.add_argument("--wait-announce", action="store_true")
     p.add_argument("--announce", type=int, default=1)
     p.add_argument("--repeat", type=int, default=1)
