@@ -83,6 +83,28 @@ nlohmann::json parse_site_list(const std::string& body) {
   return list;
 }
 
+nlohmann::json read_site_list_response(rns::BytesView packed_response) {
+  nlohmann::json response;
+  try {
+    if (packed_response.size() > kMaxPackedResponse) throw std::length_error("response too large");
+    // Bounds nesting before the JSON library's recursive reader sees the bytes.
+    if (rns::msgpack_skip(packed_response, 0) != packed_response.size())
+      throw std::invalid_argument("trailing bytes");
+    response = nlohmann::json::from_msgpack(packed_response, true, false);
+  } catch (const std::exception&) {
+    response = nlohmann::json::value_t::discarded;
+  }
+  auto status = response.is_object() ? response.find("status") : response.end();
+  if (!response.is_object() || status == response.end() || !status->is_number_integer())
+    throw ConnectionError("Remote returned an invalid response");
+  long long code = status->get<long long>();
+  if (code == 403) throw SharingDisabledError();
+  if (code != 200) throw ConnectionError("Remote returned status " + std::to_string(code));
+  auto body = response.find("body");
+  if (body == response.end() || !body->is_string()) throw ConnectionError("Remote returned invalid JSON");
+  return parse_site_list(body->get<std::string>());
+}
+
 nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since) {
   rns::Reticulum* stack = rns::Reticulum::get_instance();
   if (!stack) throw ConnectionError("Mesh stack is not running");
@@ -131,25 +153,7 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   if (receipt->status() != rns::RequestStatus::Ready || !packed_response)
     throw ConnectionError("Request failed or timed out");
 
-  nlohmann::json response;
-  try {
-    if (packed_response->size() > kMaxPackedResponse) throw std::length_error("response too large");
-    // Bounds nesting before the JSON library's recursive reader sees the bytes.
-    if (rns::msgpack_skip(*packed_response, 0) != packed_response->size())
-      throw std::invalid_argument("trailing bytes");
-    response = nlohmann::json::from_msgpack(*packed_response, true, false);
-  } catch (const std::exception&) {
-    response = nlohmann::json::value_t::discarded;
-  }
-  auto status = response.is_object() ? response.find("status") : response.end();
-  if (!response.is_object() || status == response.end() || !status->is_number_integer())
-    throw ConnectionError("Remote returned an invalid response");
-  long long code = status->get<long long>();
-  if (code == 403) throw SharingDisabledError();
-  if (code != 200) throw ConnectionError("Remote returned status " + std::to_string(code));
-  auto body = response.find("body");
-  if (body == response.end() || !body->is_string()) throw ConnectionError("Remote returned invalid JSON");
-  return parse_site_list(body->get<std::string>());
+  return read_site_list_response(*packed_response);
 }
 
 }  // namespace wrenlet::peers

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rns/bytes.h"
+
 namespace rns {
 class Transport;
 }
@@ -50,6 +52,11 @@ nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::s
 // The same on a given transport.
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
                                   const std::string& since);
+
+// The site list in a peer's packed response map (status, content_type, body, headers): 403 is
+// the refusal, any status but 200 a connection failure, and a 200 answer's body is read with
+// parse_site_list. Throws SharingDisabledError or ConnectionError.
+nlohmann::json read_site_list_response(rns::BytesView packed_response);
 
 // The site list in a 200 answer's body. Throws ConnectionError when the body is larger than
 // MAX_SITE_LIST_BYTES, nested deeper than MAX_SITE_LIST_DEPTH, not JSON, not an object, or lists

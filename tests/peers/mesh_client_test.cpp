@@ -42,6 +42,58 @@ TEST(SiteListParseTest, ReadsAListAndRefusesWhatIsNoBoundedList) {
   }
 }
 
+rns::Bytes packed(const nlohmann::json& response) {
+  std::vector<std::uint8_t> b = nlohmann::json::to_msgpack(response);
+  return rns::Bytes(b.begin(), b.end());
+}
+
+nlohmann::json answer(nlohmann::json status, nlohmann::json body) {
+  return {{"status", std::move(status)}, {"content_type", "application/json"}, {"body", std::move(body)},
+          {"headers", nlohmann::json::object()}};
+}
+
+TEST(SiteListResponseTest, StatusDecidesBetweenListRefusalAndFailure) {
+  nlohmann::json list = read_site_list_response(packed(answer(200, "{\"name\": \"n\", \"sites\": []}")));
+  EXPECT_EQ(list, nlohmann::json({{"name", "n"}, {"sites", nlohmann::json::array()}}));
+  // A refusal is a refusal whatever its body says.
+  EXPECT_THROW(read_site_list_response(packed(answer(403, "<h1>403</h1>"))), SharingDisabledError);
+
+  rns::Bytes nested(100000, 0x91);  // arrays of one array, far deeper than any reader should follow
+  nested.push_back(0xc0);
+  rns::Bytes truncated = packed(answer(200, "{}"));
+  truncated.pop_back();
+  struct Case {
+    const char* what;
+    rns::Bytes response;
+    const char* text;  // nullptr: any text
+  };
+  for (const auto& c :
+       {Case{"status 500", packed(answer(500, "{}")), "Remote returned status 500"},
+        Case{"status 302", packed(answer(302, "")), "Remote returned status 302"},
+        Case{"status as text", packed(answer("200", "{}")), nullptr},
+        Case{"no status", packed({{"body", "{}"}}), nullptr},
+        Case{"not a map", packed(nlohmann::json::array({200, "{}"})), nullptr},
+        Case{"nil", rns::Bytes{0xc0}, nullptr},
+        Case{"empty", rns::Bytes{}, nullptr},
+        Case{"truncated", truncated, nullptr},
+        Case{"trailing bytes", [] { auto b = packed(answer(200, "{}")); b.push_back(0xc0); return b; }(), nullptr},
+        Case{"deep nesting", nested, nullptr},
+        Case{"body not text", packed(answer(200, nlohmann::json::object())), nullptr},
+        Case{"body not JSON", packed(answer(200, "<html></html>")), nullptr},
+        Case{"body past the bound", packed(answer(200, std::string(MAX_SITE_LIST_BYTES + 1, ' '))), nullptr}}) {
+    try {
+      read_site_list_response(c.response);
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const SharingDisabledError&) {
+      ADD_FAILURE() << c.what << " taken for a refusal";
+    } catch (const ConnectionError& e) {
+      if (c.text) {
+        EXPECT_STREQ(e.what(), c.text) << c.what;
+      }
+    }
+  }
+}
+
 TEST(FetchTest, MalformedHashesFailAsConnectionFailuresAtOnce) {
   rns::Transport transport;
   for (const char* hash : {"", "xyz", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef00",
