@@ -137,8 +137,20 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
                         Case{"deep", rns::Bytes(300, 0x91)}})
     EXPECT_TRUE(refused(shell::answer_mesh_request(c.data))) << c.what;
 
-  web::ResponseData sites = shell::answer_mesh_request(packed(base));
-  EXPECT_FALSE(refused(sites) && sites.content_type != "application/json");
+  // The site list itself answers, applying the sharing setting and the since mark.
+  web::ResponseData off = shell::answer_mesh_request(packed(base));
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(off.content_type, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(off.body), nlohmann::json({{"error", "sharing disabled"}}));
+  storage::set_setting("sharing_enabled", "1");
+  nlohmann::json delta = base;
+  delta["query"]["since"] = {"2024-01-01T00:00:00"};
+  for (const auto& [data, with_all_urls] : {std::pair{base, true}, std::pair{delta, false}}) {
+    web::ResponseData sites = shell::answer_mesh_request(packed(data));
+    EXPECT_EQ(sites.status, 200);
+    EXPECT_EQ(sites.content_type, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(sites.body).contains("all_urls"), with_all_urls) << data.dump();
+  }
 
   // The handler's map carries the four fields.
   rns::RequestContext ctx;
