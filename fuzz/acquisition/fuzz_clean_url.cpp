@@ -1,6 +1,6 @@
-// Arbitrary text as an address: clean_url, the target check (with a resolver that answers from
-// memory, so nothing leaves the process) and reference resolution must never crash, and
-// clean_url must give back its own output unchanged.
+// Arbitrary text as an address: clean_url, the target check (with a resolver and own addresses
+// that answer from memory, so nothing leaves the process) and reference resolution must never
+// crash, and clean_url must give back its own output unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (IpAddress::parse(host, ip)) return std::vector<IpAddress>{ip};
       IpAddress::parse(host.size() % 2 ? "203.0.113.5" : "10.1.2.3", ip);
       return std::vector<IpAddress>{ip};
+    }, [] {
+      // This machine's addresses, also from memory, so that no input waits on the system.
+      IpAddress own;
+      IpAddress::parse("203.0.113.6", own);
+      return std::vector<IpAddress>{own};
     });
   } catch (const UrlError&) {
   }
