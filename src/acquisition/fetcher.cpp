@@ -174,11 +174,13 @@ using Clock = std::chrono::steady_clock;
 
 // A duration as the messages give it: whole seconds when it is whole seconds.
 std::string duration_text(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " seconds" : std::to_string(d.count()) + " ms";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
 }
 
 FetchError too_slow(const std::string& url, const FetchOptions& options) {
-  return FetchError("Response too slow: not complete within " + duration_text(options.deadline) + " from " + url);
+  return FetchError("Response too slow: not complete within " + duration_text(options.deadline) + " from " +
+                    url);
 }
 
 // One GET exchange, ended by curl when the fetch's deadline passes.

@@ -136,7 +136,7 @@ std::string encode_query_component(std::string_view text) {
 
 // The path without trailing "/" and, where the scheme has them, without the last segment's ";"
 // parameters, repeated until neither is left: removing a "/" can make a ";" part of the last
-// segment ("/a;x/" becomes "/a;x"), and the normal form must come out of normalising itself unchanged.
+// segment ("/a;x/" becomes "/a;x"), and the normal form must survive normalising unchanged.
 std::string clean_path(std::string path, bool has_params) {
   while (true) {
     while (!path.empty() && path.back() == '/') path.pop_back();
