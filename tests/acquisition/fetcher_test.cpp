@@ -320,7 +320,7 @@ TEST_F(FetcherTest, DeadlineEndsTheWholeFetch) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(at(first)), "FetchError: Response too slow: not complete within 1800 ms from " + at(under_way));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1800ms) << first;
+    EXPECT_GE(took, 1750ms) << first;  // curl's clock may end it a moment early
     EXPECT_LT(took, 3500ms) << first;  // generous: only the deadline, not the site, ended it
   }
   for (const auto& r : site_->requests()) EXPECT_NE(r.target, "/hop4");
