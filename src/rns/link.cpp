@@ -659,6 +659,10 @@ void Link::handle_advertisement(Bytes plaintext) {
     auto r = Resource::accept(*this, adv, transport_.options().limits.response.max_bytes + kResponseEnvelope, on_done,
                               on_segment);
     if (!r) {
+      // Refused (too large, or too much under way): the request ends now rather than at its time-out.
+      receipt->fail();
+      pending_requests_.erase(std::remove(pending_requests_.begin(), pending_requests_.end(), receipt),
+                              pending_requests_.end());
       reject();
       return;
     }
