@@ -35,8 +35,9 @@ inline constexpr const char* MESH_REQUEST_PATH = "/wrenlet";
 // hundred bytes holding some twenty values, wrapped in the stack's [time, path hash, data].
 inline constexpr rns::MsgpackLimits MESH_REQUEST_LIMITS{8 * 1024, 256, 8};
 // What a peer's answer may be: the response record with the site list as one JSON text, so a few
-// values but many bytes. 16 MiB holds the list of some tens of thousands of pages.
-inline constexpr rns::MsgpackLimits MESH_RESPONSE_LIMITS{16 * 1024 * 1024, 4096, 8};
+// values but many bytes. 64 MiB, the most one resource carries, holds the list of some hundred
+// thousand pages (a page takes a few hundred bytes in it).
+inline constexpr rns::MsgpackLimits MESH_RESPONSE_LIMITS{64 * 1024 * 1024, 4096, 8};
 
 // Writes <config_dir>/config (17 lines) unless it already names the desired transport node,
 // and prints "Created Reticulum config at <path>" when it writes. Absent directory: ~/.reticulum;
