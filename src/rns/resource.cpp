@@ -7,9 +7,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "rns/crypto/token.h"
 #include "rns/identity.h"
 #include "rns/link.h"
-#include "rns/crypto/token.h"
 #include "rns/request.h"
 #include "rns/transport.h"
 
@@ -75,8 +75,9 @@ Bytes ResourceAdvertisement::pack() const {
 }
 
 ResourceAdvertisement ResourceAdvertisement::unpack(BytesView packed) {
-  // Bound the work before handing the bytes to the msgpack library.
-  msgpack_skip(packed, 0);
+  // Bound the work before handing the bytes to the msgpack library: eleven pairs are all an
+  // advertisement holds; room is left for keys a later protocol version may add.
+  msgpack_check(packed, {packed.size(), 64, 1});
   msgpack::object_handle oh;
   try {
     oh = msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size());

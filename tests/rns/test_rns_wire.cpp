@@ -352,3 +352,23 @@ TEST(ResourceTest, TransferBoundCoversTheLargestHonestSegment) {
     EXPECT_LE(token.encrypt(plain).size(), Resource::max_transfer_size(bound)) << bound;
   }
 }
+
+TEST(ResourceTest, AdvertisementsBeyondTheirShapeAreRefusedBeforeDecoding) {
+  ResourceAdvertisement a;
+  a.hash = Bytes(32, 0);
+  a.random_hash = Bytes{1, 2, 3, 4};
+  a.original_hash = Bytes(32, 0);
+  a.hashmap = Bytes(8, 0);
+  Bytes good = a.pack();
+  EXPECT_NO_THROW(ResourceAdvertisement::unpack(good));
+  // The same map with 40 more pairs: a map16 header, then the eleven pairs and the extra ones.
+  Bytes many{0xde, 0x00, 51};
+  many.insert(many.end(), good.begin() + 1, good.end());
+  for (int i = 0; i < 40; ++i) append(many, Bytes{0xa2, 'x', static_cast<std::uint8_t>('0' + i), 0xc0});
+  EXPECT_THROW(ResourceAdvertisement::unpack(many), std::invalid_argument);
+  // An extra key whose value nests.
+  Bytes nested{0x8c};
+  nested.insert(nested.end(), good.begin() + 1, good.end());
+  append(nested, Bytes{0xa1, 'z', 0x91, 0x91, 0xc0});
+  EXPECT_THROW(ResourceAdvertisement::unpack(nested), std::invalid_argument);
+}
