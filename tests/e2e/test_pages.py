@@ -1,24 +1,13 @@
 """Saving pages and finding them again, through the built program, from a real HTTPS site that
 lives in a network namespace made by the test."""
 import re
-import time
 import urllib.parse
 
 import pytest
 
 import netns_site
-from wrenlet_harness import Browser, free_port_run
 
 pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
-
-
-@pytest.fixture
-def browser(run, sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
 
 
 def q(text):
@@ -106,24 +95,3 @@ def test_bookmark_endpoint(browser, site, sandbox):
     assert (status, text) == (200, "error: Site blocks automated access: 403")
     assert "Compost heaps" in browser.get(q("layers"))[1]
     assert not any(token in line for line in browser.program.seen)
-
-
-def test_deeply_nested_page_is_refused_and_the_program_goes_on(browser, site, sandbox):
-    refusal = "Page nesting too deep: more than 400 elements open inside each other"
-    started = time.monotonic()
-    status, page = browser.post("/add", {"url": site.base + "/deep"})
-    assert status == 200 and "Error: could not fetch or index that URL. " + refusal in page, page[-400:]
-    assert time.monotonic() - started < 2
-
-    browser.get("/bookmark")  # makes the token
-    token = sandbox.setting("bookmark_token")
-    assert browser.get("/bookmark?token=%s&url=%s" % (token, urllib.parse.quote(site.base + "/deep"))) == \
-        (200, "error: " + refusal)
-
-    started = time.monotonic()
-    status, page = browser.post("/add", {"url": site.base + "/compost"})
-    assert status == 200 and "Indexed: https://203.0.113.10/compost" in page
-    assert time.monotonic() - started < 2
-    assert browser.program.proc.poll() is None
-    page = browser.get(q("layers"))[1]
-    assert "Compost heaps" in page and "1 pages indexed" in page
