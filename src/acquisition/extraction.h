@@ -43,8 +43,8 @@ inline constexpr std::size_t MAX_LABEL_CHARS = 200;
 // Bounds on the markup the parser accepts. Parsing time per token grows with the number of open
 // elements and with the attributes of one tag, and formatting elements reopened after every
 // closed paragraph add elements that have no markup of their own; pages beyond these bounds are
-// hostile or broken, and are refused. Real pages stay far below them (documentation sites nest
-// some 20 deep and reopen next to nothing).
+// hostile or broken, and are refused. Real pages stay far below them: no page of the Python
+// documentation nests more than about 50 deep.
 inline constexpr int MAX_OPEN_ELEMENTS = 400;
 inline constexpr int MAX_ATTRIBUTES = 400;
 // Reopened (copied) formatting elements: one per this many bytes of page, plus a floor.
@@ -61,8 +61,8 @@ class ExtractionError : public std::runtime_error {
 };
 
 // Reduces html (valid UTF-8) to a FetchedPage; final_url is the address that served it, against
-// which links are resolved. Throws ExtractionError when the markup exceeds the bounds above;
-// never fails otherwise, and never takes more than linear time and memory in html's size.
+// which links are resolved. Throws ExtractionError when the markup exceeds the bounds above, and
+// never fails otherwise; within them, its time and memory grow linearly with html's size.
 FetchedPage extract_page(std::string_view html, const std::string& final_url);
 
 }  // namespace wrenlet::acquisition
