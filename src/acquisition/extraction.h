@@ -41,15 +41,17 @@ inline constexpr std::string_view NOISE_ELEMENTS[] = {"script", "style",  "nav",
 inline constexpr std::size_t MAX_LABEL_CHARS = 200;
 
 // Bounds on the markup the parser accepts. Parsing time per token grows with the number of open
-// elements and with the attributes of one tag, and formatting elements reopened after every
-// closed paragraph add elements that have no markup of their own; pages beyond these bounds are
-// hostile or broken, and are refused. Real pages stay far below them: no page of the Python
-// documentation nests more than about 50 deep.
+// elements and with the attributes of one tag; formatting elements reopened after every closed
+// paragraph add elements that have no markup of their own, and each new formatting element
+// compares its attributes with those of the active ones. Pages beyond these bounds are hostile or
+// broken, and are refused. Real pages stay far below them: no page of the Python documentation
+// nests more than about 50 deep.
 inline constexpr int MAX_OPEN_ELEMENTS = 400;
 inline constexpr int MAX_ATTRIBUTES = 400;
-// Reopened (copied) formatting elements: one per this many bytes of page, plus a floor.
-inline constexpr std::size_t BYTES_PER_REOPENED_ELEMENT = 4;
-inline constexpr std::size_t MIN_REOPENED_ELEMENTS = 65536;
+// Formatting work (elements and attributes copied to reopen formatting elements, attribute pairs
+// compared to match them): one unit per this many bytes of page, plus a floor.
+inline constexpr std::size_t BYTES_PER_FORMATTING_WORK = 4;
+inline constexpr std::size_t MIN_FORMATTING_WORK = 65536;
 
 // Opening words of every refusal of a page whose structure exceeds the bounds above.
 inline constexpr std::string_view NESTING_REFUSAL = "Page nesting too deep: ";

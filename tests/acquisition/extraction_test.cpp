@@ -59,6 +59,22 @@ TEST(ExtractLinks, KeepsOnlySameSitePageLinks) {
   EXPECT_EQ(got, want);
 }
 
+TEST(ExtractLinks, NestedAnchorsEachGatherTheirWholeText) {
+  // SVG lets anchors nest: the outer label holds the inner text too, each cut at 200 characters.
+  const std::string long_text(300, 'x');
+  FetchedPage page = extract_page(
+      "<svg><a href=\"/outer\">out <a href=\"/inner\">in</a> tail</a><a href=\"/outer\">dup</a>"
+      "<a href=\"/long\">" + long_text + "<a href=\"/deeper\">y</a></a></svg><a href=\"/after\">after</a>",
+      kFinal);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const PageLink& l : page.links) got.emplace_back(l.href, l.label);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"https://site.test/outer", "outintail"}, {"https://site.test/inner", "in"},
+      {"https://site.test/long", std::string(200, 'x')}, {"https://site.test/deeper", "y"},
+      {"https://site.test/after", "after"}};
+  EXPECT_EQ(got, want);
+}
+
 TEST(ExtractDescription, LongestDescriptionAndOgFallback) {
   struct Case {
     const char* metas;
@@ -153,6 +169,10 @@ TEST(ExtractPage, RefusesMarkupBeyondEachBoundAndKeepsWhatIsWithin) {
   }();
   // Every closed paragraph reopens the fonts in the next one: far more elements than markup.
   const std::string reopened = "<p>" + repeated("<font class=f>", 40) + repeated("</p><p>x", 100000);
+  // Each new <b> is compared with the open ones, attribute by attribute, before the last differs.
+  std::string matched;
+  for (int i = 0; i < 20; ++i) matched += "<b" + attributes(MAX_ATTRIBUTES - 1) + " z=" + std::to_string(i) + ">";
+  const std::string costly = "Page nesting too deep: formatting elements reopened or matched too many times";
   struct Case {
     std::string name;
     std::string html;
@@ -170,7 +190,8 @@ TEST(ExtractPage, RefusesMarkupBeyondEachBoundAndKeepsWhatIsWithin) {
            Case{"one more attribute", "<p" + attrs + " z=1>x</p>", wide},
            Case{"attributes merged into the root", html_attrs, wide},
            Case{"duplicate attributes are no more", "<p" + repeated(" a=1", 5000) + ">x</p>", ""},
-           Case{"formatting reopened too often", reopened, "Page nesting too deep: formatting elements reopened too many times"},
+           Case{"formatting reopened too often", reopened, costly},
+           Case{"formatting matched attribute by attribute", matched, costly},
            Case{"formatting reopened within reason", "<p><b><i>" + repeated("</p><p>x", 1000), ""},
        }) {
     EXPECT_EQ(refusal_of(c.html), c.refusal) << c.name;
@@ -189,10 +210,10 @@ TEST(ExtractPage, HostileShapesAtTheResponseCap) {
   const std::set<std::string> extracted = {
       "unclosed_a", "text_under_fonts", "divs_under_divs", "misnested_b_p", "unclosed_td",
       "select_option", "select_nested", "duplicate_attributes", "siblings_p", "siblings_br",
-      "siblings_open_p", "siblings_li"};
+      "siblings_open_p", "siblings_li", "svg_anchors_text", "svg_anchors_elements"};
   for (const testing::HostileShape& shape : testing::hostile_shapes()) {
     const std::string html = testing::hostile_page(shape, MAX_RESPONSE_BYTES);
-    ASSERT_GT(html.size(), MAX_RESPONSE_BYTES - 64) << shape.name;
+    ASSERT_GT(html.size(), MAX_RESPONSE_BYTES - 4096) << shape.name;
     const std::string refusal = refusal_of(html);
     if (extracted.count(shape.name)) {
       EXPECT_EQ(refusal, "") << shape.name;

@@ -10,7 +10,8 @@
 namespace wrenlet::testing {
 
 // One shape: `prefix` once, then `head` `head_count` times, then `unit` repeated until the page
-// reaches the asked size. "{n}" in head or unit becomes the repetition's number.
+// reaches the asked size. "{n}" in head or unit becomes the repetition's number, "{attrs}" 399
+// attributes.
 struct HostileShape {
   const char* name;
   const char* prefix;
@@ -38,6 +39,7 @@ inline const std::vector<HostileShape>& hostile_shapes() {
       {"b_div", "", "", 0, "<b><div>"},
       {"a_div", "", "", 0, "<a><div>"},
       {"misnested_b_p", "", "", 0, "<b><p></b>"},
+      {"noahs_ark", "", "<b {attrs} z={n}>", kShallowHead, "<b {attrs} z=x></b>"},
       {"unclosed_table", "", "", 0, "<table><tr><td>"},
       {"unclosed_td", "<table><tr>", "", 0, "<td>"},
       {"table_caption", "", "", 0, "<table><caption>"},
@@ -45,6 +47,8 @@ inline const std::vector<HostileShape>& hostile_shapes() {
       {"select_option", "<select>", "", 0, "<option>x"},
       {"select_nested", "", "", 0, "<select><option>"},
       {"nested_svg", "<svg>", "", 0, "<g>"},
+      {"svg_anchors_text", "<svg>", "<a href=/a{n}>", kShallowHead, "text "},
+      {"svg_anchors_elements", "<svg>", "<a href=/a{n}>", kShallowHead, "<g/>"},
       {"nested_math", "<math>", "", 0, "<mi>"},
       {"nested_template", "", "", 0, "<template>"},
       {"nested_ul_li", "", "", 0, "<ul><li>"},
@@ -63,6 +67,11 @@ inline const std::vector<HostileShape>& hostile_shapes() {
 inline std::string hostile_page(const HostileShape& shape, std::size_t bytes) {
   auto numbered = [](std::string text, std::size_t n) {
     if (std::size_t mark = text.find("{n}"); mark != std::string::npos) text.replace(mark, 3, std::to_string(n));
+    if (std::size_t mark = text.find("{attrs}"); mark != std::string::npos) {
+      std::string attrs;
+      for (int i = 0; i < 399; ++i) attrs += (i ? " a" : "a") + std::to_string(i) + "=1";
+      text.replace(mark, 7, attrs);
+    }
     return text;
   };
   std::string page = shape.prefix;
