@@ -210,7 +210,8 @@ TEST(ExtractPage, HostileShapesAtTheResponseCap) {
   const std::set<std::string> extracted = {
       "unclosed_a", "text_under_fonts", "divs_under_divs", "misnested_b_p", "unclosed_td",
       "select_option", "select_nested", "duplicate_attributes", "siblings_p", "siblings_br",
-      "siblings_open_p", "siblings_li", "svg_anchors_text", "svg_anchors_elements"};
+      "siblings_open_p", "siblings_li", "svg_anchors_text", "svg_anchors_elements",
+      "adoption_under_divs", "adoption_reopened", "adoption_mixed"};
   for (const testing::HostileShape& shape : testing::hostile_shapes()) {
     const std::string html = testing::hostile_page(shape, MAX_RESPONSE_BYTES);
     ASSERT_GT(html.size(), MAX_RESPONSE_BYTES - 4096) << shape.name;
