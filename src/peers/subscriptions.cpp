@@ -147,7 +147,10 @@ std::string typed_dest_hash(std::string_view typed) {
   return hash;
 }
 
-bool has_hash_length(std::string_view hash) { return hash.size() == 32; }
+bool has_hash_length(std::string_view hash) {
+  // Characters, not bytes: 31 digits and one accented letter are a hash with a wrong character.
+  return acquisition::char_count(acquisition::repair_utf8(hash)) == 32;
+}
 
 bool is_hex_text(std::string_view hash) {
   for (char c : hash) {

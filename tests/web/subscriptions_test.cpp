@@ -114,6 +114,7 @@ TEST_F(SubscriptionsTest, TypedHashesAreCheckedBeforeAnyFetch) {
       {"0x" + kHash.substr(0, 30), "Invalid destination hash (must be hex)."},
       {kHash.substr(0, 31) + "g", "Invalid destination hash (must be hex)."},
       {kHash.substr(0, 16) + " " + kHash.substr(17), "Invalid destination hash (must be hex)."},
+      {kHash.substr(0, 31) + "\xC3\xA9", "Invalid destination hash (must be hex)."},
   };
   for (const auto& c : cases) {
     auto r = subscribe(c.typed);
