@@ -499,6 +499,17 @@ TEST_F(SubscriptionsTest, MalformedOrOversizedListsAreRefusedWithoutChange) {
   }
 }
 
+TEST_F(SubscriptionsTest, ASubscriptionRemovedWhileItsFetchRunsGetsNoRows) {
+  peers_.lists[kHash] = {{"name", "alice"}, {"sites", {site("https://a.example/", "A")}}};
+  subscribe(kHash);
+  const auto id = sub_id(kHash);
+  // Another request removes it while the peer is answering.
+  peers_.failures[kHash] = [id] { handle_subscription_delete(id); };
+  EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Subscription not found.</p>"));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM remote_pages"), 0);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM subscriptions"), 0);
+}
+
 TEST_F(SubscriptionsTest, VectorsOnlyWhileSemanticSearchIsOn) {
   peers_.lists[kHash] = {{"name", "alice"},
                          {"sites", {site("https://a.example/", "A", "about a"), site("https://b.example/", "B")}}};
