@@ -76,10 +76,6 @@ Subscription subscription_of(const storage::Row& row) {
 
 bool is_web_address(std::string_view url) { return url.substr(0, 8) == "https://" || url.substr(0, 7) == "http://"; }
 
-}  // namespace
-
-namespace {
-
 // The peer's list, checked. Whatever goes wrong on the way counts as a connection failure, so
 // callers tell only the refusal apart from everything else.
 CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& since) {
