@@ -18,6 +18,9 @@ PAGES = {
     "/blocked": (403, "<html><body>Forbidden</body></html>"),
     "/challenge": (200, "<html><head><title>Just a moment...</title></head><body>Checking your browser</body></html>"),
     "/moved": (302, "/compost"),
+    "/words": (200, """<html><head><title>Notes from the workbench</title></head>
+<body><p>Run node.js on example.com, and C# too: version 1.2.3 (see section 5.2). Don't e-mail me
+about the wi-fi; it’s fine.</p></body></html>"""),
 }
 
 

@@ -66,6 +66,16 @@ def test_search_queries_that_hurt(browser, site):
     assert "Garden tools for small plots" in browser.get(q("tools garden"))[1]
 
 
+def test_words_copied_from_a_page_find_it(browser, site):
+    browser.post("/add", {"url": site.base + "/words"})
+    browser.post("/add", {"url": site.base + "/garden"})
+    for words in ["node.js", "example.com", "C#", "1.2.3", "section 5.2", "don't", "e-mail", "wi-fi", "Don't e-mail",
+                  "it’s fine.", "(see section", "C# too:", "node.j"]:
+        page = browser.get(q(words))[1]
+        assert "Notes from the workbench" in page, words
+        assert "Garden tools for small plots" not in page, words
+
+
 def test_refusing_sites_lead_to_manual_entry(browser, site):
     for path in ["/blocked", "/challenge"]:
         status, page = browser.post("/add", {"url": site.base + path, "note": "n", "tags": "t"})
