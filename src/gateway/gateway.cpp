@@ -122,7 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
     parser_->body_limit(gw_.state.body_limit);
-    stream_.expires_after(gw_.state.read_timeout);
+    // One deadline for the whole request: a body read does not start a time of its own, or a
+    // head sent just in time would buy its body as long again.
+    deadline_ = std::chrono::steady_clock::now() + gw_.state.read_timeout;
+    stream_.expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -142,7 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return send_error(501, "Unsupported method (" + std::string(req.method_string()) + ")");
     }
     if (req.method() == http::verb::post && !parser_->is_done()) {
-      stream_.expires_after(gw_.state.read_timeout);
+      stream_.expires_at(deadline_);
       http::async_read(stream_, buffer_, *parser_,
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->on_read_error(ec);
@@ -265,6 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point deadline_;  // when reading the request must be done
   std::string request_line_;
   bool head_only_ = false;  // a HEAD request gets no body, not even on an error page
   std::string out_;

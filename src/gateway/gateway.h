@@ -24,7 +24,7 @@ struct GatewayState {
   std::string host = "127.0.0.1";         // the address to listen on
   unsigned short port = 8080;             // GATEWAY_PORT: the port to listen on
   // Limits that keep one client from holding the single server thread or exhausting memory.
-  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds read_timeout{10000};  // for the whole request, head and body
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 16 * 1024 * 1024;
   std::ostream* log = nullptr;            // the access log; standard output when null

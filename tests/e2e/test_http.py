@@ -72,3 +72,29 @@ def test_bookmark_token_never_reaches_the_log(app):
     app.raw(b"GET /bookmark?token=sekrit&url=x HTTP/1.1\r\nHost: localhost\r\n\r\n")
     app.wait_for(lambda l: l == "[Gateway] GET /bookmark HTTP/1.1")
     assert not any("sekrit" in l for l in app.seen)
+
+
+def test_head_and_body_share_one_ten_second_deadline(app):
+    import socket
+    import time
+    began = time.monotonic()
+    with socket.create_connection(("127.0.0.1", app.port), timeout=30) as s:
+        s.sendall(b"POST /add HTTP/1.1\r\nHost: localhost\r\n")
+        time.sleep(9.5 - (time.monotonic() - began))
+        s.sendall(b"Content-Length: 1000\r\n\r\n_csrf=")
+        s.settimeout(0.25)
+        answer = b""
+        while time.monotonic() - began < 25:
+            try:
+                s.sendall(b"a")
+                data = s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            answer += data
+        took = time.monotonic() - began
+    assert took < 11, "the request was read for %.1f s" % took
+    assert answer == b""

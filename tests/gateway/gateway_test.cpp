@@ -4,8 +4,10 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "storage/db.h"
 #include "support/temp_home.h"
@@ -202,6 +204,39 @@ TEST_F(GatewayTest, AClientThatStopsSendingIsDropped) {
   auto response = exchange(server->port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(response), "served");
   EXPECT_EQ(calls(), 1u);
+}
+
+// Head and body share one deadline: a head that arrives just in time does not buy its body a
+// time of its own.
+TEST_F(GatewayTest, OneDeadlineForHeadAndBody) {
+  GatewayState quick;
+  quick.read_timeout = std::chrono::milliseconds(2000);
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; }, quick);
+
+  net::io_context ioc;
+  tcp::socket slow(ioc);
+  const auto began = std::chrono::steady_clock::now();
+  slow.connect({net::ip::make_address("127.0.0.1"), server->port()});
+  net::write(slow, net::buffer(std::string("POST /add HTTP/1.1\r\nHost: localhost\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  net::write(slow, net::buffer(std::string("Content-Length: 100\r\n\r\nab")));
+  // The body trickles in, a byte at a time, until the server closes the connection.
+  boost::system::error_code ec;
+  char byte = 'c';
+  std::string answer;
+  slow.non_blocking(true);
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(5)) {
+    net::write(slow, net::buffer(&byte, 1), ec);
+    char buf[512];
+    std::size_t n = slow.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec && ec != net::error::would_block) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(2900)) << "the request was read for longer than its deadline";
+  EXPECT_EQ(answer, "") << "nobody to answer once the time is up";
+  EXPECT_EQ(calls(), 0u);
 }
 
 TEST_F(GatewayTest, ForeignHostNamesAreRefusedOnLoopback) {
