@@ -24,6 +24,7 @@
 #include "shell/preload.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "web/csrf.h"
 #include "web/dispatch.h"
 
 namespace wrenlet::shell {
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);
     storage::init_db();
+    // Made now, so that a data directory it cannot be written to stops start-up here.
+    web::csrf_secret();
 
     std::string transport_host = storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
     long transport_port = read_transport_port();

@@ -1,7 +1,9 @@
 """The interface over real HTTP: the head of a page, CSRF, error statuses and the Host check."""
+import os
 import re
+import stat
 
-from wrenlet_harness import split_response
+from wrenlet_harness import free_port_run, split_response
 
 
 def test_head_of_a_framed_page_in_order(app):
@@ -42,6 +44,29 @@ def test_csrf_gate(app):
     # Without a valid token even an unknown path is a 403; with one it is a 404.
     assert post(app, "/nowhere", "a=b", token)[0] == "HTTP/1.0 403 Forbidden"
     assert post(app, "/nowhere", "_csrf=" + token, token)[0] == "HTTP/1.0 404 Not Found"
+
+
+def test_planted_csrf_cookies_are_refused_and_the_real_token_works(app, run, sandbox):
+    # A page on another localhost port can set the _csrf cookie for this host and post the same
+    # value in its form; only tokens this instance made pass.
+    token = token_from(app.raw(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    forged = token[:-1] + ("1" if token[-1] == "0" else "0")
+    for planted in ["x", "0" * 64, forged]:
+        status, headers, _ = post(app, "/nowhere", "_csrf=" + planted, planted)
+        assert status == "HTTP/1.0 403 Forbidden", planted
+        assert not any(h.startswith("Set-Cookie: _csrf=%s;" % planted) for h in headers), "replaced, not echoed"
+    # Several _csrf cookies (a planted one beside the real one): the real one is in force.
+    for cookies in ["x; _csrf=" + token, token + "; _csrf=" + forged]:
+        assert post(app, "/nowhere", "_csrf=" + token, cookies)[0] == "HTTP/1.0 404 Not Found", cookies
+        assert post(app, "/nowhere", "_csrf=x", cookies)[0] == "HTTP/1.0 403 Forbidden", cookies
+
+    secret = os.path.join(sandbox.data_dir, "csrf_secret")
+    assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600 and os.path.getsize(secret) == 32
+    # The secret outlives the process: a token handed out before a restart still passes.
+    app.stop()
+    again = run("--port", str(free_port_run()))
+    again.wait_for_banner()
+    assert post(again, "/nowhere", "_csrf=" + token, token)[0] == "HTTP/1.0 404 Not Found"
 
 
 def test_error_statuses(app):
