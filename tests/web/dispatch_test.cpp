@@ -161,6 +161,7 @@ TEST(ExtractId, Cases) {
 }
 
 TEST(Csrf, CheckComparesTheWholeTokenOnThisThread) {
+  wrenlet::testing::TempHome home;  // a token needs the instance's secret, kept under HOME
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_FALSE(constant_time_equals("abc", "abd"));
   EXPECT_FALSE(constant_time_equals("abc", "abcd"));
