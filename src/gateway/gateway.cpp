@@ -68,18 +68,34 @@ bool is_loopback_host(std::string_view host) {
   return !ec && addr.is_loopback();
 }
 
-bool is_local_host_header(std::string_view value) {
+bool is_local_host_header(std::string_view value, std::string_view listen_host) {
   std::string host = lower(value);
+  std::string name;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string::npos) return false;
     std::string rest = host.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
-    return host.substr(0, close + 1) == "[::1]";
+    name = host.substr(1, close - 1);
+  } else {
+    name = host.substr(0, host.find(':'));
+    if (name == "localhost") return true;
   }
-  auto colon = host.find(':');
-  std::string name = host.substr(0, colon);
-  return name == "localhost" || name == "127.0.0.1";
+  boost::system::error_code ec;
+  auto named = net::ip::make_address(name, ec);
+  // Only the literal forms: a v4 address in brackets or a v6 one without them is no host name.
+  if (ec || named.is_v6() != (host.front() == '[')) return false;
+  if (named == net::ip::make_address("127.0.0.1") || named == net::ip::make_address("::1")) return true;
+  auto listening = net::ip::make_address(std::string(listen_host), ec);
+  return !ec && named == listening;
+}
+
+std::string browser_host(std::string_view listen_host) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(std::string(listen_host), ec);
+  if (ec) return std::string(listen_host);
+  if (address == net::ip::make_address("127.0.0.1") || address.is_unspecified()) return "localhost";
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -177,8 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto host = req.find(http::field::host);
     bool has_host = host != req.end();
-    data.gateway_host = has_host ? std::string(host->value()) : "localhost:" + std::to_string(gw_.state.port);
-    if (has_host && is_loopback_host(gw_.state.host) && !is_local_host_header(sv(host->value()))) {
+    data.gateway_host = has_host ? std::string(host->value())
+                                 : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
+    if (has_host && is_loopback_host(gw_.state.host) && !is_local_host_header(sv(host->value()), gw_.state.host)) {
       return send_framed_refusal();
     }
     if (data.method == "POST") {
@@ -224,7 +241,8 @@ class Session : public std::enable_shared_from_this<Session> {
     web::ResponseData r;
     try {
       r = web::_respond(
-          "<h1>403 Forbidden</h1><p>This interface answers only to localhost, 127.0.0.1 or [::1].</p>", 403);
+          "<h1>403 Forbidden</h1><p>This interface answers only to localhost, 127.0.0.1, [::1] or the address it "
+          "listens on.</p>", 403);
     } catch (const std::exception& e) {
       return send_error(502, std::string("Gateway error: ") + e.what());
     }

@@ -32,10 +32,14 @@ struct GatewayState {
 
 // True when host names a loopback address (127.0.0.0/8, ::1) or is "localhost".
 bool is_loopback_host(std::string_view host);
-// True when the Host header names this machine by a loopback name: localhost, 127.0.0.1 or [::1],
-// with any port. While the server listens on loopback only these reach the dispatcher, so a page
-// that rebinds its own name to 127.0.0.1 cannot drive the interface.
-bool is_local_host_header(std::string_view host_header);
+// True when the Host header names this machine by a loopback name: localhost, 127.0.0.1, [::1] or
+// listen_host (the address the server listens on, such as 127.0.0.2), with any port. While the
+// server listens on loopback only these reach the dispatcher, so a page that rebinds its own name
+// to a loopback address cannot drive the interface.
+bool is_local_host_header(std::string_view host_header, std::string_view listen_host = "127.0.0.1");
+// The host part of the address a browser opens for a server listening on listen_host: localhost
+// for 127.0.0.1 and for the wildcard addresses, else the address itself (IPv6 in brackets).
+std::string browser_host(std::string_view listen_host);
 // The request target split into the path (before "?" or "#", without the ";" parameters of its
 // last segment, still percent-encoded; for an absolute target only the path) and the query text.
 void split_target(std::string_view target, std::string& path, std::string& query);

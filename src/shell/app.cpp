@@ -214,11 +214,8 @@ int main(int argc, char** argv) {
       std::cerr << "Warning: listening on " << opts.host << ": anyone who can reach that address acts as the owner "
                 << "of this Wrenlet, without a password." << std::endl;
     }
-    std::string shown_host = loopback || opts.host == "0.0.0.0" || opts.host == "::" ? "localhost"
-                             : opts.host.find(':') != std::string::npos ? "[" + opts.host + "]"
-                                                                        : opts.host;
     say("Wrenlet running!");
-    say("Open http://" + shown_host + ":" + std::to_string(server->port()) + " in your browser");
+    say("Open http://" + gateway::browser_host(opts.host) + ":" + std::to_string(server->port()) + " in your browser");
     if (!dest_hash.empty()) say("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
   } catch (const std::exception& e) {
     std::cerr << "wrenlet: start-up failed: " << e.what() << std::endl;

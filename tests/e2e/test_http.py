@@ -123,3 +123,21 @@ def test_head_and_body_share_one_ten_second_deadline(app):
         took = time.monotonic() - began
     assert took < 11, "the request was read for %.1f s" % took
     assert answer == b""
+
+
+def test_a_second_loopback_address_is_shown_and_answered(run):
+    import socket
+    p = run("--port", str(free_port_run()), "--host", "127.0.0.2")
+    line = p.wait_for_banner()
+    assert line == "Open http://127.0.0.2:%d in your browser" % p.port
+
+    def get(host_header):
+        with socket.create_connection(("127.0.0.2", p.port), timeout=10) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: " + host_header + b"\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            return split_response(b"".join(iter(lambda: s.recv(65536), b"")))
+
+    status, _, body = get(b"127.0.0.2:%d" % p.port)
+    assert status == "HTTP/1.0 200 OK" and 'placeholder="search your index"' in body
+    assert get(b"127.0.0.3:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"
+    assert get(b"rebound.example:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"

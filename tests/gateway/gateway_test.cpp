@@ -19,10 +19,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Sends raw bytes to the server and reads until it closes the connection.
-std::string exchange(unsigned short port, const std::string& request, bool half_close = true) {
+std::string exchange(unsigned short port, const std::string& request, bool half_close = true,
+                     const std::string& address = "127.0.0.1") {
   net::io_context ioc;
   tcp::socket s(ioc);
-  s.connect({net::ip::make_address("127.0.0.1"), port});
+  s.connect({net::ip::make_address(address), port});
   boost::system::error_code ec;
   // The server may answer and close before it has read everything (an oversized head).
   net::write(s, net::buffer(request), ec);
@@ -62,7 +63,6 @@ class GatewayTest : public ::testing::Test {
       }
       return hook(d);
     };
-    state.host = "127.0.0.1";
     state.port = 0;
     state.log = &log;
     server = std::make_unique<GatewayServer>(std::move(state));
@@ -253,6 +253,52 @@ TEST_F(GatewayTest, ForeignHostNamesAreRefusedOnLoopback) {
     auto response = exchange(server->port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
     EXPECT_EQ(body_of(response), "served") << host;
   }
+}
+
+// Listening on another loopback address, the server answers to that address as well.
+TEST_F(GatewayTest, AnotherLoopbackAddressIsAcceptedAsItsOwnHost) {
+  storage::init_db();
+  GatewayState second;
+  second.host = "127.0.0.2";
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; }, second);
+  const std::string port = std::to_string(server->port());
+  for (std::string host : {"127.0.0.2:" + port, std::string("127.0.0.2"), "localhost:" + port}) {
+    auto response = exchange(server->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true, "127.0.0.2");
+    EXPECT_EQ(body_of(response), "served") << host;
+  }
+  for (std::string host : {"127.0.0.3:" + port, "evil.example:" + port}) {
+    auto response = exchange(server->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true, "127.0.0.2");
+    EXPECT_EQ(head_lines(response)[0], "HTTP/1.0 403 Forbidden") << host;
+  }
+  exchange(server->port(), "GET / HTTP/1.0\r\n\r\n", true, "127.0.0.2");
+  ASSERT_EQ(calls(), 4u);
+  EXPECT_EQ(seen.back().gateway_host, "127.0.0.2:" + port) << "without a Host header, the address it listens on";
+}
+
+TEST(LocalHostHeader, Cases) {
+  struct Case {
+    const char* header;
+    const char* listen;
+    bool local;
+  };
+  for (auto c : {Case{"localhost", "127.0.0.1", true}, Case{"127.0.0.1:80", "127.0.0.1", true},
+                 Case{"[::1]:80", "127.0.0.1", true}, Case{"127.0.0.2:80", "127.0.0.1", false},
+                 Case{"127.0.0.2:80", "127.0.0.2", true}, Case{"127.0.0.2", "127.0.0.2", true},
+                 Case{"127.0.0.1", "127.0.0.2", true}, Case{"[127.0.0.2]", "127.0.0.2", false},
+                 Case{"::1", "::1", false}, Case{"[::1]x", "::1", false}, Case{"[0:0:0:0:0:0:0:1]:9", "::1", true},
+                 Case{"127.1", "127.0.0.1", false}, Case{"", "127.0.0.1", false},
+                 Case{"127.0.0.2.evil.example", "127.0.0.2", false}, Case{"evil.example", "127.0.0.2", false}}) {
+    EXPECT_EQ(is_local_host_header(c.header, c.listen), c.local) << c.header << " on " << c.listen;
+  }
+}
+
+TEST(BrowserHost, Cases) {
+  EXPECT_EQ(browser_host("127.0.0.1"), "localhost");
+  EXPECT_EQ(browser_host("0.0.0.0"), "localhost");
+  EXPECT_EQ(browser_host("::"), "localhost");
+  EXPECT_EQ(browser_host("127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(browser_host("::1"), "[::1]");
+  EXPECT_EQ(browser_host("192.0.2.7"), "192.0.2.7");
 }
 
 TEST(SplitTarget, Cases) {
