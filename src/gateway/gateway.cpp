@@ -116,16 +116,25 @@ void split_target(std::string_view target, std::string& path, std::string& query
   path = p.empty() ? "/" : std::string(p);
 }
 
+// Two kinds of threads: one I/O thread runs every socket operation and timer of every connection
+// (so reading, deadlines and writing go on while handlers run), and a pool of workers runs the
+// dispatch hook. A slow handler (a page fetch, an import, a subscription sync) then holds one
+// worker, not the interface.
 struct GatewayServer::Impl {
   GatewayState state;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  std::optional<net::thread_pool> workers;  // made in the constructor with state.workers threads
+  std::thread thread;                       // the I/O thread, after start()
+  // Read and written on the I/O thread only.
+  std::size_t open_connections = 0;
+  bool accepting = false;  // an accept is pending
 
   std::ostream& log() { return state.log ? *state.log : std::cout; }
   // One write per line: other threads print too.
   void log_line(std::string_view text) { log() << ("[Gateway] " + std::string(text) + "\n") << std::flush; }
   void accept_next();
+  void connection_closed();
 };
 
 namespace {
@@ -209,16 +218,27 @@ class Session : public std::enable_shared_from_this<Session> {
       data.cookies = web::parse_cookies(sv(cookie->value()));
     }
 
-    web::ResponseData response;
+    net::post(*gw_.workers, [self = shared_from_this(), data = std::move(data)] { self->dispatch(data); });
+  }
+
+  // On a worker thread: runs the hook, then hands the answer back to the I/O thread. Nothing
+  // else of the session is touched here, and the I/O thread leaves it alone meanwhile.
+  void dispatch(const web::RequestData& data) {
+    std::optional<web::ResponseData> response;
+    std::string failure;
     try {
       if (!gw_.state.local_dispatch) throw std::runtime_error("no dispatch hook installed");
       response = gw_.state.local_dispatch(data);
     } catch (const std::exception& e) {
-      return send_error(502, std::string("Gateway error: ") + e.what());
+      failure = std::string("Gateway error: ") + e.what();
     } catch (...) {
-      return send_error(502, "Gateway error: unknown failure");
+      failure = "Gateway error: unknown failure";
     }
-    send_response(response);
+    net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response),
+                                       failure = std::move(failure)] {
+      if (response) return self->send_response(*response);
+      self->send_error(502, failure);
+    });
   }
 
   void send_response(const web::ResponseData& r) {
@@ -279,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
-    gw_.accept_next();
+    gw_.connection_closed();
   }
 
   GatewayServer::Impl& gw_;
@@ -294,18 +314,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-// One connection at a time: the next is accepted only when the current one is finished, so
-// later clients wait in the listening socket's queue.
+// At most state.max_connections connections are open at once, each holding at most a head and a
+// body within the limits; further clients wait in the listening socket's queue until one ends.
 void GatewayServer::Impl::accept_next() {
+  if (accepting || open_connections >= state.max_connections) return;
+  accepting = true;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    accepting = false;
     if (ec == net::error::operation_aborted) return;
-    if (ec) return accept_next();
-    std::make_shared<Session>(*this, std::move(socket))->start();
+    if (!ec) {
+      ++open_connections;
+      std::make_shared<Session>(*this, std::move(socket))->start();
+    }
+    accept_next();
   });
+}
+
+void GatewayServer::Impl::connection_closed() {
+  --open_connections;
+  accept_next();
 }
 
 GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>()) {
   impl_->state = std::move(state);
+  impl_->state.workers = std::max<std::size_t>(impl_->state.workers, 1);
+  impl_->state.max_connections = std::max<std::size_t>(impl_->state.max_connections, 1);
   auto address = net::ip::make_address(impl_->state.host);
   tcp::endpoint endpoint(address, impl_->state.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -313,6 +346,7 @@ GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>(
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->state.port = impl_->acceptor.local_endpoint().port();
+  impl_->workers.emplace(impl_->state.workers);
 }
 
 GatewayServer::~GatewayServer() { stop(); }
@@ -331,6 +365,8 @@ void GatewayServer::start() {
 void GatewayServer::stop() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Requests already in a handler finish first; their answers are dropped with the I/O loop.
+  if (impl_->workers) impl_->workers->join();
 }
 
 }  // namespace wrenlet::gateway

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // Page fetches run on several gateway threads at once, and curl sets SIGPIPE to be ignored
+  // around each transfer and then puts back what it found: one thread can put back the default
+  // while another still writes, and a peer that closes then kills the process. Ignored for the
+  // whole run, a write to a closed peer is an error its writer handles.
+  std::signal(SIGPIPE, SIG_IGN);
 
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);

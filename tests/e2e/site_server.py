@@ -5,6 +5,7 @@ Usage: site_server.py ADDRESS PORT CERT KEY
 import http.server
 import ssl
 import sys
+import time
 
 PAGES = {
     "/garden": (200, """<html><head><title>Garden tools for small plots</title>
@@ -24,8 +25,16 @@ about the wi-fi; it’s fine.</p></body></html>"""),
 }
 
 
+# Trickled out in SLOW_PIECES pieces, one every SLOW_PAUSE seconds: a page that takes about 12 s.
+SLOW_PAGE = ("<html><head><title>Slow but steady</title></head><body>" + "tortoise " * 200 + "</body></html>").encode()
+SLOW_PIECES = 24
+SLOW_PAUSE = 0.5
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/slow":
+            return self.trickle()
         status, content = PAGES.get(self.path, (404, "<html><body>not here</body></html>"))
         self.send_response(status)
         if status in (301, 302):
@@ -36,6 +45,17 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def trickle(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(SLOW_PAGE)))
+        self.end_headers()
+        size = -(-len(SLOW_PAGE) // SLOW_PIECES)
+        for at in range(0, len(SLOW_PAGE), size):
+            self.wfile.write(SLOW_PAGE[at:at + size])
+            self.wfile.flush()
+            time.sleep(SLOW_PAUSE)
 
     def log_message(self, *args):
         pass

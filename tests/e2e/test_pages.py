@@ -78,6 +78,26 @@ def test_words_copied_from_a_page_find_it(browser, site):
             assert "Garden tools for small plots" not in page, words
 
 
+def test_the_interface_answers_while_a_slow_add_runs(browser, site):
+    import threading
+    import time
+    adder = Browser(browser.program)
+    added = {}
+    t = threading.Thread(target=lambda: added.update(page=adder.post("/add", {"url": site.base + "/slow"})[1]))
+    t.start()
+    time.sleep(2)  # the add now waits on the site, which takes about 12 s to send the page
+    assert t.is_alive()
+    began = time.monotonic()
+    status, page = browser.get("/")
+    took = time.monotonic() - began
+    assert status == 200 and 'placeholder="search your index"' in page
+    assert took < 2, "GET / took %.1f s beside the add" % took
+    assert t.is_alive(), "the add was still running"
+    t.join(60)
+    assert "Indexed: https://203.0.113.10/slow" in added["page"]
+    assert "Slow but steady" in browser.get(q("tortoise"))[1]
+
+
 def test_refusing_sites_lead_to_manual_entry(browser, site):
     for path in ["/blocked", "/challenge"]:
         status, page = browser.post("/add", {"url": site.base + path, "note": "n", "tags": "t"})

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -299,6 +300,56 @@ TEST(BrowserHost, Cases) {
   EXPECT_EQ(browser_host("127.0.0.2"), "127.0.0.2");
   EXPECT_EQ(browser_host("::1"), "[::1]");
   EXPECT_EQ(browser_host("192.0.2.7"), "192.0.2.7");
+}
+
+// A handler that takes its time holds one worker: other connections are served meanwhile, up to
+// the number of workers; beyond that they wait for one.
+TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  GatewayState two;
+  two.workers = 2;
+  start([released](const web::RequestData& d) {
+    if (d.path.rfind("/slow", 0) == 0) released.wait();
+    return web::ResponseData{200, "text/plain", d.path, {}};
+  }, two);
+  auto fetch = [this](std::string path) {
+    return std::async(std::launch::async, [port = server->port(), path] {
+      // Qualified: a std::string argument would let std::exchange in.
+      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+    });
+  };
+  auto wait_for_calls = [this](std::size_t n) {
+    for (int i = 0; i < 500 && calls() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return calls();
+  };
+
+  auto slow1 = fetch("/slow1");
+  ASSERT_EQ(wait_for_calls(1), 1u);
+  auto quick = fetch("/quick");
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "served beside the slow one";
+  EXPECT_EQ(quick.get(), "/quick");
+
+  auto slow2 = fetch("/slow2");
+  ASSERT_EQ(wait_for_calls(3), 3u);
+  auto waiting = fetch("/waiting");
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "both workers are busy, so the third request waits";
+  EXPECT_EQ(calls(), 3u);
+
+  release.set_value();
+  EXPECT_EQ(slow1.get(), "/slow1");
+  EXPECT_EQ(slow2.get(), "/slow2");
+  EXPECT_EQ(waiting.get(), "/waiting");
 }
 
 TEST(SplitTarget, Cases) {
