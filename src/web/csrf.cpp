@@ -62,13 +62,18 @@ bool is_lower_hex(std::string_view s) {
   throw std::system_error(errno, std::generic_category(), what + " " + file.string());
 }
 
-// The file's content when it is a regular file of exactly kCsrfSecretSize bytes; empty when it is
-// missing or holds anything else.
+// The file's content when it holds exactly kCsrfSecretSize bytes; empty when it is missing or
+// holds anything else. Anything but a regular file there is an error.
 std::string read_secret(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     fail("cannot open", file);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("not a regular file: " + file.string());
   }
   std::string secret(kCsrfSecretSize + 1, '\0');
   std::size_t got = 0;
@@ -84,9 +89,8 @@ std::string read_secret(const std::filesystem::path& file) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  struct stat st {};
   // A secret others could read is still the secret; it is made private again.
-  if (got == kCsrfSecretSize && ::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  if (got == kCsrfSecretSize && (st.st_mode & 077)) ::fchmod(fd, 0600);
   ::close(fd);
   if (got != kCsrfSecretSize) return {};
   secret.resize(kCsrfSecretSize);

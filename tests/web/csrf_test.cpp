@@ -90,7 +90,7 @@ TEST_F(CsrfSecretFile, ADamagedFileIsReplacedAndAWideOneMadePrivate) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 }
 
-TEST_F(CsrfSecretFile, ASymlinkOrADirectoryIsAnError) {
+TEST_F(CsrfSecretFile, ASymlinkADirectoryOrAPipeIsAnError) {
   fs::create_directories(dir);
   std::ofstream(dir / "target", std::ios::binary) << std::string(kCsrfSecretSize, 'k');
   fs::create_symlink(dir / "target", file);
@@ -98,6 +98,9 @@ TEST_F(CsrfSecretFile, ASymlinkOrADirectoryIsAnError) {
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_THROW(load_csrf_secret(file), std::exception);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_THROW(load_csrf_secret(file), std::exception) << "and it does not wait for a writer";
 }
 
 }  // namespace
