@@ -22,6 +22,9 @@ Bytes name_hash(const std::string& app_name, const std::vector<std::string>& asp
 }
 
 Bytes destination_hash(BytesView identity_hash, const std::string& app_name, const std::vector<std::string>& aspects) {
+  // Any other length would address a destination no identity can own.
+  if (!identity_hash.empty() && identity_hash.size() != kTruncatedHashLength)
+    throw std::invalid_argument("identity hash must be 16 bytes");
   Bytes material = name_hash(app_name, aspects);
   append(material, identity_hash);
   return truncated_hash(material);

@@ -22,7 +22,8 @@ enum class Direction { In, Out };
 std::string expand_name(const std::string& app_name, const std::vector<std::string>& aspects);
 // 10 bytes.
 Bytes name_hash(const std::string& app_name, const std::vector<std::string>& aspects);
-// 16 bytes; identity_hash empty for plain destinations.
+// 16 bytes; identity_hash empty for plain destinations, else 16 bytes (std::invalid_argument
+// otherwise).
 Bytes destination_hash(BytesView identity_hash, const std::string& app_name, const std::vector<std::string>& aspects);
 
 // What a request handler is given. data is the packed request data (msgpack; a packed nil when

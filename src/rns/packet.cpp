@@ -1,6 +1,8 @@
 #include "rns/packet.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "rns/identity.h"
 
@@ -25,6 +27,9 @@ Bytes Packet::pack() const {
   append(raw, destination_hash);
   raw.push_back(context);
   append(raw, data);
+  if (raw.size() > mtu)
+    throw std::length_error("Packet size of " + std::to_string(raw.size()) + " exceeds MTU of " + std::to_string(mtu) +
+                            " bytes");
   return raw;
 }
 
@@ -51,6 +56,7 @@ std::optional<Packet> Packet::unpack(BytesView raw) {
   p.context = raw[pos++];
   p.data.assign(raw.begin() + pos, raw.end());
   if (p.data.empty()) return std::nullopt;
+  p.mtu = std::max(kMtu, raw.size());
   return p;
 }
 

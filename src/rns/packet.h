@@ -58,11 +58,16 @@ struct Packet {
   Bytes destination_hash;  // 16 bytes (a link id for link traffic)
   std::uint8_t context = context::kNone;
   Bytes data;              // as carried: already encrypted where the protocol encrypts
+  // The largest the packed packet may be: the network's MTU, or the MTU a link signalled for
+  // packets on that link. A transport node's insertion of its id on the way out comes on top.
+  std::size_t mtu = kMtu;
 
   std::uint8_t flags() const;
-  // The wire bytes. Throws std::invalid_argument on a wrong hash length.
+  // The wire bytes. Throws std::invalid_argument on a wrong hash length and std::length_error
+  // when they would exceed mtu.
   Bytes pack() const;
-  // Parses wire bytes; nothing when malformed (short, bad hop count, empty data).
+  // Parses wire bytes; nothing when malformed (short, bad hop count, empty data). The packet's
+  // mtu admits its own size, so that a received packet packs again as it came.
   static std::optional<Packet> unpack(BytesView raw);
 
   // The bytes a packet hash covers: the low nibble of the header byte (so that hops and

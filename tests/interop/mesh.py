@@ -106,5 +106,13 @@ def probe():
     return [path]
 
 
+def sites_fetch():
+    path = os.environ.get("SITES_FETCH")
+    if not path:
+        build = os.environ.get("WRENLET_BUILD_DIR", str(HERE.parent.parent / "build"))
+        path = str(Path(build) / "tests" / "interop" / "sites_fetch")
+    return [path]
+
+
 def ref_peer():
     return [sys.executable, str(HERE / "ref_peer.py")]

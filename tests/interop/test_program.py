@@ -76,3 +76,90 @@ def test_every_other_request_is_refused_with_the_framed_403_page(running_program
     assert answer["status"] == 403
     assert answer["content_type"] == "text/html; charset=utf-8"
     assert "403" in answer["body"] and "<html" in answer["body"].lower()
+
+
+def store_pages(box, pages):
+    """Saves pages straight into the program's store: (url, title, last_modified, tags)."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(box.data_dir, "index.db"), timeout=10)
+    try:
+        for url, title, last_modified, tags in pages:
+            page_id = db.execute("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, '', '', ?)",
+                                 (url, title, last_modified)).lastrowid
+            for tag in tags:
+                db.execute("INSERT OR IGNORE INTO tags (name) VALUES (?)", (tag,))
+                db.execute("INSERT INTO page_tags (page_id, tag_id) SELECT ?, id FROM tags WHERE name = ?",
+                           (page_id, tag))
+        db.commit()
+    finally:
+        db.close()
+
+
+def test_site_list_is_refused_over_the_mesh_while_sharing_is_off(running_program, peer_config):
+    program, box, dest = running_program
+    time.sleep(0.5)
+    answer = ask(peer_config, dest, SITES)
+    assert answer["status"] == 403
+    assert answer["content_type"] == "application/json"
+    assert json.loads(answer["body"]) == {"error": "sharing disabled"}
+    assert answer["headers"]["Access-Control-Allow-Origin"] == "*"
+
+
+def test_reference_client_gets_the_full_list_and_a_delta(running_program, peer_config):
+    program, box, dest = running_program
+    box.store_settings({"sharing_enabled": "1", "site_name": "Zo\u00eb"})
+    store_pages(box, [("https://old.example/", "Old", "2024-01-01T00:00:00", ["b", "a"]),
+                      ("https://undated.example/", "Undated", "", []),
+                      ("https://new.example/", "Caf\u00e9", "2024-03-01T00:00:00", [])])
+    time.sleep(0.5)
+    full = ask(peer_config, dest, SITES)
+    assert full["status"] == 200 and full["content_type"] == "application/json"
+    assert full["headers"]["Access-Control-Allow-Origin"] == "*"
+    assert "\\u00e9" in full["body"] and full["body"].isascii()
+    listing = json.loads(full["body"])
+    assert listing["name"] == "Zo\u00eb"
+    assert [s["url"] for s in listing["sites"]] == ["https://new.example/", "https://undated.example/",
+                                                   "https://old.example/"]
+    assert listing["sites"][2] == {"url": "https://old.example/", "title": "Old", "note": "", "tags": ["a", "b"],
+                                   "last_modified": "2024-01-01T00:00:00"}
+    assert sorted(listing["all_urls"]) == ["https://new.example/", "https://old.example/",
+                                           "https://undated.example/"]
+
+    delta = ask(peer_config, dest, dict(SITES, query={"since": ["2024-02-01T00:00:00"]}))
+    listing = json.loads(delta["body"])
+    assert [s["url"] for s in listing["sites"]] == ["https://new.example/"]
+    assert "all_urls" not in listing
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def test_bomb_request_is_refused_within_bounded_memory_and_the_node_still_answers(running_program, peer_config):
+    """A request of 60 million empty strings, a few kilobytes after bz2, once advertised with its
+    true size and once claiming 200 bytes: both are refused, the program's peak memory stays under
+    100 MiB, and the ordinary request sent next on the same link is answered."""
+    program, box, dest = running_program
+    time.sleep(0.5)
+    out = mesh.run_once(mesh.ref_peer() + ["bomb", "--config", peer_config(), "--dest", dest,
+                                           "--bomb", "60000000", "--claims", "honest,200",
+                                           "--data", json.dumps(SITES), "--request-timeout", "60"], timeout=400)
+    assert "error" not in out, out
+    rejected = 0x09
+    assert [b["claim"] for b in out["bombs"]] == ["honest", "200"]
+    for b in out["bombs"]:
+        assert b["transfer_size"] < 8000, b  # the bomb went whole, as one small resource
+        assert b["status"] == rejected, b
+    answer = out["response"]
+    assert answer is not None, out
+    # The dispatcher's answer, as over HTTP.
+    status_line, headers, body = wrenlet_harness.split_response(
+        program.raw(b"GET /api/sites HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+    assert status_line.split(" ")[1] == str(answer["status"])
+    assert answer["body"] == body
+    peak = peak_memory_kib(program.proc.pid)
+    assert peak < 100 * 1024, "peak memory %d KiB" % peak

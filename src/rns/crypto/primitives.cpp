@@ -98,7 +98,6 @@ Bytes hmac_sha256(BytesView key, BytesView data) {
 
 Bytes hkdf_sha256(std::size_t length, BytesView input_key, BytesView salt, BytesView info) {
   if (length == 0) throw std::invalid_argument("HKDF output length 0");
-  if (input_key.empty()) throw std::invalid_argument("HKDF input key empty");
   Bytes zero_salt(32, 0);
   BytesView s = salt.empty() ? BytesView(zero_salt) : salt;
   std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
@@ -109,8 +108,11 @@ Bytes hkdf_sha256(std::size_t length, BytesView input_key, BytesView salt, Bytes
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input_key.data()),
-                                                  input_key.size());
+  // Empty key material is valid HKDF input (RFC 5869 puts no lower bound on it), but OpenSSL
+  // takes a null pointer for a missing key, so an empty key must still point somewhere.
+  std::uint8_t no_key = 0;
+  std::uint8_t* key = input_key.empty() ? &no_key : const_cast<std::uint8_t*>(input_key.data());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, input_key.size());
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(s.data()), s.size());
   if (!info.empty())
     params[n++] =

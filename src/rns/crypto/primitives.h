@@ -13,7 +13,8 @@ namespace rns::crypto {
 
 Bytes sha256(BytesView data);
 Bytes hmac_sha256(BytesView key, BytesView data);
-// RFC 5869 with HMAC-SHA256; an empty salt stands for 32 zero bytes.
+// RFC 5869 with HMAC-SHA256; an empty salt stands for 32 zero bytes. Empty input key material
+// is allowed; throws std::invalid_argument when length is 0.
 Bytes hkdf_sha256(std::size_t length, BytesView input_key, BytesView salt, BytesView info = {});
 Bytes random_bytes(std::size_t n);
 

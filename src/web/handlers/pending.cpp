@@ -26,8 +26,6 @@ ResponseData handle_about() { return _error(404); }
 ResponseData handle_reindex_form() { return _error(404); }
 ResponseData handle_reindex_submit(const FormFields&) { return _error(404); }
 
-ResponseData handle_api_sites(const FormFields&) { return _error(404); }
-
 ResponseData handle_subscriptions() { return _error(404); }
 ResponseData handle_subscription_browse(long long) { return _error(404); }
 ResponseData handle_subscription_add(const FormFields&) { return _error(404); }
