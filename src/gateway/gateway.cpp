@@ -123,6 +123,9 @@ void split_target(std::string_view target, std::string& path, std::string& query
 struct GatewayServer::Impl {
   GatewayState state;
   net::io_context ioc{1};
+  // With every connection of the limit at a worker, the loop has nothing of its own to wait for;
+  // it must keep running for the answers the workers hand back.
+  net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
   std::optional<net::thread_pool> workers;  // made in the constructor with state.workers threads
   std::thread thread;                       // the I/O thread, after start()

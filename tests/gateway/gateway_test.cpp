@@ -352,6 +352,57 @@ TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
   EXPECT_EQ(waiting.get(), "/waiting");
 }
 
+// At the connection limit the next client waits to be accepted, and is served once a connection
+// ends; the server keeps going while every open connection is with a worker.
+TEST_F(GatewayTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  GatewayState small;
+  small.workers = 2;
+  small.max_connections = 2;
+  start([released](const web::RequestData& d) {
+    if (d.path.rfind("/slow", 0) == 0) released.wait();
+    return web::ResponseData{200, "text/plain", d.path, {}};
+  }, small);
+  auto fetch = [this](std::string path) {
+    return std::async(std::launch::async, [port = server->port(), path] {
+      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+    });
+  };
+  auto slow1 = fetch("/slow1");
+  auto slow2 = fetch("/slow2");
+  for (int i = 0; i < 500 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(), 2u);
+  auto third = fetch("/third");
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(calls(), 2u) << "not accepted while two connections are open";
+
+  release.set_value();
+  for (auto* f : {&slow1, &slow2, &third}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered once released";
+  }
+  EXPECT_EQ(slow1.get(), "/slow1");
+  EXPECT_EQ(slow2.get(), "/slow2");
+  EXPECT_EQ(third.get(), "/third");
+
+  // Many clients at once, far beyond the limit: all are answered in turn.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 20; ++i) many.push_back(fetch("/many" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(many[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    EXPECT_EQ(many[i].get(), "/many" + std::to_string(i));
+  }
+}
+
 TEST(SplitTarget, Cases) {
   struct Case {
     const char* target;
