@@ -141,3 +141,19 @@ def test_a_second_loopback_address_is_shown_and_answered(run):
     assert status == "HTTP/1.0 200 OK" and 'placeholder="search your index"' in body
     assert get(b"127.0.0.3:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"
     assert get(b"rebound.example:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"
+
+
+def test_many_clients_at_once_are_all_answered(app):
+    # Twice as many connections as the gateway keeps open, every request sent before any answer is
+    # read: the first ones fill the limit, the rest wait their turn, and all are answered.
+    import socket
+    clients = []
+    for _ in range(16):
+        s = socket.create_connection(("127.0.0.1", app.port), timeout=10)
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        clients.append(s)
+    answers = []
+    for s in clients:
+        with s:
+            answers.append(split_response(b"".join(iter(lambda: s.recv(65536), b"")))[0])
+    assert answers == ["HTTP/1.0 404 Not Found"] * 16
