@@ -129,11 +129,26 @@ def main():
         list_bytes = len(body.encode())
         assert len(json.loads(body)["sites"]) == args.sites
 
+        # The reference client: the same request map, a fresh link per request, as our sync does.
+        def reference(query, repeat):
+            request = {"method": "GET", "path": "/api/sites", "query": query, "body": {}, "gateway_host": ""}
+            cfg = str(mesh.write_peer_config(tempfile.mkdtemp(dir=tmp), port))
+            out = mesh.run_once(mesh.ref_peer() + ["request", "--config", cfg, "--dest", dest,
+                                                   "--repeat", str(repeat), "--data", json.dumps(request),
+                                                   "--request-timeout", "120"], timeout=1800)
+            if "error" in out:
+                raise RuntimeError("reference client: " + out["error"])
+            for r in out["results"]:
+                if r["response"].get("status") != 200:
+                    raise RuntimeError("reference client got status %r" % r["response"].get("status"))
+            return out["results"]
+
         # The first subscribe also waits for the path; later rounds find it known.
         first_subscribe_ms, (_, page) = timed(me.post, "/subscriptions/add", {"dest_hash": dest})
         expect(page, r"<p>Subscribed to bench\.</p>")
         sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
-        subscribe_ms, sync_ms, delta_ms = [], [], []
+        # Ours and the reference take turns, so that load from outside falls on both alike.
+        subscribe_ms, sync_ms, delta_ms, ref_link, ref_request, ref_ms = [], [], [], [], [], []
         for _ in range(args.repeat):
             assert me.post("/subscriptions/delete/" + sub_id, {})[0] == 302
             ms, (_, page) = timed(me.post, "/subscriptions/add", {"dest_hash": dest})
@@ -146,46 +161,40 @@ def main():
             ms, (_, page) = timed(me.post, "/subscriptions/sync/" + sub_id, {})
             expect(page, r"<p>Synced 0 site\(s\) from bench\.</p>")
             delta_ms.append(ms)
+            r = reference({}, 1)[0]
+            if r.get("body_size") != list_bytes:
+                raise RuntimeError("reference client got %r bytes" % r.get("body_size"))
+            ref_link.append(r["link_ms"])
+            ref_request.append(r["request_ms"])
+            ref_ms.append(r["link_ms"] + r["request_ms"])
+        ref_delta = [r["link_ms"] + r["request_ms"]
+                     for r in reference({"since": ["9999-12-31T00:00:00"]}, args.repeat)]
         hwm_peak = vm_hwm_kib(receiver.proc.pid)
         hwm_sharer = vm_hwm_kib(sharer.proc.pid)
 
-        # The reference client: the same request map, a fresh link per request, as our sync does.
-        request = {"method": "GET", "path": "/api/sites", "query": {}, "body": {}, "gateway_host": ""}
-        ref_cfg = str(mesh.write_peer_config(tmp / "ref", port))
-        out = mesh.run_once(mesh.ref_peer() + ["request", "--config", ref_cfg, "--dest", dest,
-                                               "--repeat", str(args.repeat), "--data", json.dumps(request),
-                                               "--request-timeout", "120"], timeout=1800)
-        if "error" in out:
-            raise RuntimeError("reference client: " + out["error"])
-        for r in out["results"]:
-            if r.get("body_size") != list_bytes or r["response"].get("status") != 200:
-                raise RuntimeError("reference client got another answer: %r" % {k: r[k] for k in r if k != "response"})
-        ref_link = statistics.median(r["link_ms"] for r in out["results"])
-        ref_request = statistics.median(r["request_ms"] for r in out["results"])
-        ref_total = statistics.median(r["link_ms"] + r["request_ms"] for r in out["results"])
-
         med = statistics.median
         print("sites: %d, list: %.2f MB of JSON, store filled in %.1f s; medians of %d rounds"
-              % (args.sites, list_bytes / 1e6, t_fill / 1000, args.repeat, ))
+              % (args.sites, list_bytes / 1e6, t_fill / 1000, args.repeat))
         print("%-58s %10s" % ("", "ms"))
         rows = [
             ("sharer builds the list (GET /api/sites over HTTP)", med(build_ms)),
-            ("reference client: link", ref_link),
-            ("reference client: request and answer", ref_request),
-            ("reference client: link + request (A)", ref_total),
+            ("reference client: link", med(ref_link)),
+            ("reference client: request and answer", med(ref_request)),
+            ("reference client: link + request (A)", med(ref_ms)),
             ("ours: first subscribe, path discovery included", first_subscribe_ms),
             ("ours: subscribe (full fetch, nothing stored) (B)", med(subscribe_ms)),
             ("ours: sync button, first sync, %d sites stored (C)" % args.sites, med(sync_ms)),
+            ("reference client: link + empty delta", med(ref_delta)),
             ("ours: sync button, empty delta", med(delta_ms)),
         ]
         for label, value in rows:
             print("%-58s %10.0f" % (label, value))
-        print("ratio sync / reference (C/A): %.2f; subscribe / reference (B/A): %.2f"
-              % (med(sync_ms) / ref_total, med(subscribe_ms) / ref_total))
+        print("ratio sync / reference (C/A): %.2f; subscribe / reference (B/A): %.2f (medians of the rounds' ratios)"
+              % (med(c / a for c, a in zip(sync_ms, ref_ms)), med(b / a for b, a in zip(subscribe_ms, ref_ms))))
         print("receiver VmHWM: %.1f MiB after start, %.1f MiB after the syncs; sharer VmHWM %.1f MiB"
               % (hwm_idle / 1024, hwm_peak / 1024, hwm_sharer / 1024))
-        print("all sync ms: %s; all reference ms: %s"
-              % ([round(x) for x in sync_ms], [round(r["link_ms"] + r["request_ms"]) for r in out["results"]]))
+        print("per round, ms: subscribe %s; sync %s; reference %s"
+              % ([round(x) for x in subscribe_ms], [round(x) for x in sync_ms], [round(x) for x in ref_ms]))
     finally:
         for program in programs:
             program.stop()
