@@ -17,6 +17,7 @@ import json
 import os
 import random
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -203,6 +204,7 @@ def main():
         hub.close()
         rnsd.terminate()
         rnsd.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
