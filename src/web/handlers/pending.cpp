@@ -5,9 +5,6 @@
 namespace wrenlet::web {
 
 
-ResponseData handle_tags() { return _error(404); }
-ResponseData handle_tag_browse(const std::string&, const FormFields&) { return _error(404); }
-
 ResponseData handle_export() { return _error(404); }
 ResponseData handle_import_form() { return _error(404); }
 ResponseData handle_import_submit(const FormFields&) { return _error(404); }
