@@ -36,7 +36,7 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 
 // Import and export (handlers/transfer.cpp).
 ResponseData handle_export();
-ResponseData handle_import_form();
+ResponseData handle_import_form(const std::string& msg = "");
 ResponseData handle_import_submit(const FormFields& body);
 
 // Settings page (handlers/settings.cpp). message is shown above the form when not empty.

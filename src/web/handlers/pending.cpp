@@ -5,10 +5,6 @@
 namespace wrenlet::web {
 
 
-ResponseData handle_export() { return _error(404); }
-ResponseData handle_import_form() { return _error(404); }
-ResponseData handle_import_submit(const FormFields&) { return _error(404); }
-
 ResponseData handle_style_form(const std::string&) { return _error(404); }
 ResponseData handle_style_submit(const FormFields&) { return _error(404); }
 
