@@ -1,4 +1,5 @@
-// Import and export: the JSON export file and its synchronous import (at most MAX_IMPORT pages).
+// Import and export: the JSON export file and its synchronous import (at most MAX_IMPORT pages),
+// and the browser bookmark file.
 #include <nlohmann/json.hpp>
 
 #include "acquisition/index_pipeline.h"
@@ -24,6 +25,16 @@ ResponseData handle_export() {
     r.body = export_json(*db);
   }
   r.headers.set("Content-Disposition", "attachment; filename=wrenlet-export.json");
+  return r;
+}
+
+ResponseData handle_export_bookmarks() {
+  ResponseData r;
+  {
+    auto db = storage::get_db();
+    r.body = export_bookmarks(*db);
+  }
+  r.headers.set("Content-Disposition", "attachment; filename=wrenlet-bookmarks.html");
   return r;
 }
 
