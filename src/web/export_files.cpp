@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "web/response.h"
 
@@ -11,9 +12,67 @@ namespace wrenlet::web {
 
 namespace {
 
-// One string as the JSON writer of to_json_text writes it, invalid UTF-8 replaced.
-void append_json_string(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+// The code point of the valid UTF-8 sequence at s[i] (advancing i past it), or nothing when the
+// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || b > 0xF4 || i + len > s.size()) return std::nullopt;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return c;
+}
+
+void append_u_escape(std::string& out, char32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// One string exactly as to_json_text writes it (pure ASCII, the short escapes for the usual
+// control characters, lower-case \u escapes, surrogate pairs past U+FFFF). Invalid UTF-8 is left
+// to the JSON library itself, so that its replacement stays the one reference.
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = next_code_point(text, i);
+    if (!c) {
+      out.resize(mark);
+      out += nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    switch (*c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (*c >= 0x20 && *c < 0x7F) {
+          out.push_back(static_cast<char>(*c));
+        } else if (*c <= 0xFFFF) {
+          append_u_escape(out, *c);
+        } else {
+          append_u_escape(out, 0xD7C0 + (*c >> 10));
+          append_u_escape(out, 0xDC00 + (*c & 0x3FF));
+        }
+    }
+  }
+  out.push_back('"');
 }
 
 }  // namespace
