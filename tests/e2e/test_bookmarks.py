@@ -327,3 +327,12 @@ def test_round_trip_through_our_own_file(sandbox, hub, site):
         if second:
             second.stop()
         other.cleanup()
+
+
+def test_malformed_multipart_body_is_refused(app, store):
+    b = Browser(app)
+    b.get("/")
+    for body in (b"no delimiter at all", b"--b0undary\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nx"):
+        status, page = b._request("POST", "/import", body, {"Content-Type": "multipart/form-data; boundary=b0undary"})
+        assert status == 400 and "Malformed multipart body" in page
+    assert store.count("pages") == 0
