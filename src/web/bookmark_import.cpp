@@ -39,13 +39,14 @@ bool is_refusal(const acquisition::UrlError& e) {
 
 // Stores a bookmark whose page could not be fetched, as a manual entry would be: its own title,
 // the description as text and summary. A page already saved keeps what it has but the note.
-std::int64_t save_without_fetching(const std::string& url, const Bookmark& mark, storage::Connection& db) {
+std::int64_t save_without_fetching(const std::string& url, const Bookmark& mark, const std::string& note,
+                                   storage::Connection& db) {
   const std::string title = mark.title.empty() ? url : mark.title;
   const std::string summary(acquisition::first_chars(mark.description, 200));
   db.execute(
       "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(url) DO UPDATE SET note = excluded.note",
-      {url, title, mark.description, mark.description, acquisition::local_timestamp(), summary});
+      {url, title, mark.description, note, acquisition::local_timestamp(), summary});
   return db.query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
 }
 
@@ -70,9 +71,15 @@ Result import_one(const Bookmark& mark, std::string& reason) {
     reason = "not a web address";
     return Result::kInvalid;
   }
+  // A bookmark without a description leaves the note of a page already saved as it is.
+  std::string note = mark.description;
+  if (note.empty()) {
+    auto db = storage::get_db();
+    if (auto row = db->query_one("SELECT note FROM pages WHERE url = ?", {url})) note = row->text("note");
+  }
   Result result = Result::kFetched;
   try {
-    acquisition::index_url(url, mark.description);
+    acquisition::index_url(url, note);
   } catch (const acquisition::UrlError& e) {
     if (is_refusal(e)) {
       reason = e.what();
@@ -86,7 +93,7 @@ Result import_one(const Bookmark& mark, std::string& reason) {
     auto db = storage::get_db();
     std::int64_t page_id = 0;
     if (result == Result::kSavedWithoutFetching) {
-      page_id = save_without_fetching(url, mark, *db);
+      page_id = save_without_fetching(url, mark, note, *db);
     } else {
       auto row = db->query_one("SELECT id FROM pages WHERE url = ?", {url});
       if (!row) return result;  // removed from the library while the import ran

@@ -336,3 +336,21 @@ def test_malformed_multipart_body_is_refused(app, store):
         status, page = b._request("POST", "/import", body, {"Content-Type": "multipart/form-data; boundary=b0undary"})
         assert status == 400 and "Malformed multipart body" in page
     assert store.count("pages") == 0
+
+
+@netns
+def test_a_page_already_saved_keeps_its_note_and_tags(fetching, sandbox, site):
+    store = Store(sandbox)
+    store.add(site.base + "/garden", "Old title", note="mine", tags=["keep"])
+    store.add(site.base + "/gone", "Old gone", note="also mine", tags=["keep"])
+    text = ('<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n<DT><A HREF="%s/garden" TAGS="new">Garden</A>\n'
+            '<DT><A HREF="%s/gone" TAGS="new">Gone</A>\n</DL><p>\n' % (site.base, site.base))
+    upload(fetching, text)
+    page = wait_for_result(fetching)
+    assert result_counts(page) == "Bookmarks imported: 1 fetched, 1 saved without fetching, 0 refused, 0 invalid."
+    pages = {p["url"]: p for p in pages_of(sandbox)}
+    garden, gone = pages[site.base + "/garden"], pages[site.base + "/gone"]
+    assert garden["note"] == "mine" and garden["tags"] == ["keep", "new"]
+    assert garden["title"] == "Garden tools for small plots"
+    # a page that cannot be fetched now keeps everything it had, and gains the file's tags
+    assert gone["note"] == "also mine" and gone["title"] == "Old gone" and gone["tags"] == ["keep", "new"]
