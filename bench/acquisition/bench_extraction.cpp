@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
-#include "acquisition/text.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <unordered_set>
 
-#include "acquisition/text.h"
-#include "storage/unicode_text.h"
 #include "acquisition/url.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::acquisition {
 
@@ -87,7 +87,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 std::string anchor_text(const GumboNode* anchor) {
   std::string label;
   walk(anchor, [&](const GumboNode* node) {
-    if (is_text(node)) label += strip_space(node->v.text.text);
+    if (is_text(node)) label += text::strip_space(node->v.text.text);
     return true;
   });
   return label;
@@ -119,14 +119,14 @@ std::vector<PageLink> collect_links(const GumboNode* root, const std::string& fi
       if (ends_with(lowered, ext)) return true;
     }
     if (!parts.query.empty() || href.find("action=") != std::string::npos) return true;
-    std::string path = storage::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
+    std::string path = text::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
     for (std::string_view ns : WIKI_NAMESPACES) {
       if (path.find(ns) != std::string::npos) return true;
     }
     if (href == final_url || kept.count(href)) return true;
     std::string label = anchor_text(node);
     if (label.empty()) label = href;
-    label = std::string(first_chars(label, MAX_LABEL_CHARS));
+    label = std::string(text::first_chars(label, MAX_LABEL_CHARS));
     kept.insert(href);
     links.push_back({std::move(href), std::move(label)});
     return true;
@@ -139,9 +139,9 @@ std::string collect_description(const GumboNode* root) {
   std::size_t desc_chars = 0;
   walk(root, [&](const GumboNode* node) {
     if (!is_element(node) || node->v.element.tag != GUMBO_TAG_META) return true;
-    std::string name = storage::unicode_lower(attribute(node, "name"));
-    std::string property = storage::unicode_lower(attribute(node, "property"));
-    std::string_view content = strip_space(attribute(node, "content"));
+    std::string name = text::unicode_lower(attribute(node, "name"));
+    std::string property = text::unicode_lower(attribute(node, "property"));
+    std::string_view content = text::strip_space(attribute(node, "content"));
     if (content.empty()) return true;
     // Characters, not bytes, decide which description is longer.
     std::size_t chars = static_cast<std::size_t>(
@@ -191,7 +191,7 @@ FetchedPage extract_page(std::string_view html, const std::string& final_url) {
     if (is_noise(node)) return false;
     if (!title && is_element(node) && node->v.element.tag == GUMBO_TAG_TITLE) title = node;
     if (is_text(node)) {
-      std::string_view piece = strip_space(node->v.text.text);
+      std::string_view piece = text::strip_space(node->v.text.text);
       if (!piece.empty()) {
         if (!body.empty()) body += ' ';
         body += piece;
@@ -200,7 +200,7 @@ FetchedPage extract_page(std::string_view html, const std::string& final_url) {
     return true;
   });
   const char* title_text = title ? single_text(title) : nullptr;
-  page.title = title_text ? std::string(strip_space(title_text)) : final_url;
+  page.title = title_text ? std::string(text::strip_space(title_text)) : final_url;
   page.body = std::move(body);
   return page;
 }

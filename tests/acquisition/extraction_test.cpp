@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
 
 namespace wrenlet::acquisition {
 namespace {
