@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
 #include "support/hostile_pages.h"
 
 namespace {

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
+#include "text/utf8.h"
 
 using namespace wrenlet::acquisition;
 
 namespace {
 
 void require_utf8(const std::string& text) {
-  if (repair_utf8(text) != text) std::abort();
+  if (wrenlet::text::repair_utf8(text) != text) std::abort();
 }
 
 std::size_t code_points(const std::string& text) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "acquisition/text.h"
-#include "storage/unicode_text.h"
 #include "acquisition/url.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::acquisition {
 
@@ -127,7 +127,7 @@ std::string kept_href(const GumboNode* node, const std::string& final_url, const
     if (ends_with(lowered, ext)) return "";
   }
   if (!parts.query.empty() || href.find("action=") != std::string::npos) return "";
-  std::string path = storage::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
+  std::string path = text::unicode_lower(parts.has_params ? parts.path + ";" + parts.params : parts.path);
   for (std::string_view ns : WIKI_NAMESPACES) {
     if (path.find(ns) != std::string::npos) return "";
   }
@@ -154,7 +154,7 @@ std::vector<PageLink> collect_links(const GumboNode* root, const std::string& fi
       root,
       [&](const GumboNode* node) {
         if (is_text(node)) {
-          std::string_view piece = strip_space(node->v.text.text);
+          std::string_view piece = text::strip_space(node->v.text.text);
           if (piece.empty()) return true;
           for (std::size_t i = 0; i < filling.size();) {
             std::string& label = links[filling[i]].label;
@@ -182,7 +182,7 @@ std::vector<PageLink> collect_links(const GumboNode* root, const std::string& fi
         // Anchors inside this one have been left already, so it is the last one still filling.
         if (!filling.empty() && filling.back() == index) filling.pop_back();
         PageLink& link = links[index];
-        link.label = std::string(first_chars(link.label.empty() ? link.href : link.label, MAX_LABEL_CHARS));
+        link.label = std::string(text::first_chars(link.label.empty() ? link.href : link.label, MAX_LABEL_CHARS));
       });
   return links;
 }
@@ -192,9 +192,9 @@ std::string collect_description(const GumboNode* root) {
   std::size_t desc_chars = 0;
   walk(root, [&](const GumboNode* node) {
     if (!is_element(node) || node->v.element.tag != GUMBO_TAG_META) return true;
-    std::string name = storage::unicode_lower(attribute(node, "name"));
-    std::string property = storage::unicode_lower(attribute(node, "property"));
-    std::string_view content = strip_space(attribute(node, "content"));
+    std::string name = text::unicode_lower(attribute(node, "name"));
+    std::string property = text::unicode_lower(attribute(node, "property"));
+    std::string_view content = text::strip_space(attribute(node, "content"));
     if (content.empty()) return true;
     // Characters, not bytes, decide which description is longer.
     std::size_t chars = static_cast<std::size_t>(
@@ -265,7 +265,7 @@ FetchedPage extract_page(std::string_view html, const std::string& final_url) {
     if (is_noise(node)) return false;
     if (!title && is_element(node) && node->v.element.tag == GUMBO_TAG_TITLE) title = node;
     if (is_text(node)) {
-      std::string_view piece = strip_space(node->v.text.text);
+      std::string_view piece = text::strip_space(node->v.text.text);
       if (!piece.empty()) {
         if (!body.empty()) body += ' ';
         body += piece;
@@ -274,7 +274,7 @@ FetchedPage extract_page(std::string_view html, const std::string& final_url) {
     return true;
   });
   const char* title_text = title ? single_text(title) : nullptr;
-  page.title = title_text ? std::string(strip_space(title_text)) : final_url;
+  page.title = title_text ? std::string(text::strip_space(title_text)) : final_url;
   page.body = std::move(body);
   return page;
 }

@@ -1,6 +1,6 @@
 #include "web/request.h"
 
-#include "acquisition/text.h"
+#include "text/utf8.h"
 
 namespace wrenlet::web {
 
@@ -29,7 +29,7 @@ std::string first_value(const FormFields& fields, std::string_view name, std::st
   return it->second.front();
 }
 
-std::string to_valid_utf8(std::string_view s) { return acquisition::repair_utf8(s); }
+std::string to_valid_utf8(std::string_view s) { return text::repair_utf8(s); }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 
 namespace wrenlet::web {
 
@@ -51,12 +51,12 @@ std::string fts5_string(std::string_view text) {
 }  // namespace
 
 bool is_stopword(std::string_view word) {
-  std::string lowered = storage::unicode_lower(word);
+  std::string lowered = text::unicode_lower(word);
   return std::find(STOPWORDS.begin(), STOPWORDS.end(), lowered) != STOPWORDS.end();
 }
 
 std::string _sanitize_fts_query(std::string_view query) {
-  auto words = storage::unicode_split(query);
+  auto words = text::unicode_split(query);
   std::string expression;
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string word = separate(words[i]);

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
 #include "support/hostile_pages.h"
 
 namespace wrenlet::acquisition {

@@ -5,8 +5,8 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
 #include "support/temp_home.h"
+#include "text/unicode.h"
 #include "web/handlers.h"
 #include "web/search_query.h"
 
@@ -124,7 +124,7 @@ TEST_F(SearchTest, WordsAsTheyAppearOnThePageFindIt) {
     EXPECT_NE(page.find("https://words.example/"), std::string::npos) << q;
     EXPECT_EQ(page.find("https://other.example/"), std::string::npos) << q << ": the words stay together";
   }
-  auto words = storage::unicode_split(body);
+  auto words = text::unicode_split(body);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     std::string pair = words[i] + " " + words[i + 1];
     EXPECT_NE(search(pair).find("https://words.example/"), std::string::npos) << pair;
