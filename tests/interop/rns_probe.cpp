@@ -96,7 +96,7 @@ int serve(int argc, char** argv) {
     } else if (line == "peers") {
       json peers = json::array();
       for (auto& i : r.interfaces())
-        if (auto a = std::dynamic_pointer_cast<rns::AutoInterface>(i)) peers.push_back(a->peer_count());
+        if (auto a = std::dynamic_pointer_cast<rns::AutoInterface>(i)) peers.push_back(a->peer_addresses());
       emit({{"peers", peers}});
     }
   }
@@ -123,7 +123,17 @@ int request(int argc, char** argv) {
     return 0;
   }
   auto t0 = Clock::now();
-  if (!r.transport().await_path(hash, std::chrono::milliseconds(static_cast<long>(path_timeout * 1000)))) {
+  auto path_wait = std::chrono::milliseconds(static_cast<long>(path_timeout * 1000));
+  bool found = false;
+  if (arg(argc, argv, "wait-announce") == "1") {
+    // Learns the path only from an announce the server sends of its own accord.
+    emit({{"waiting", true}});
+    while (!(found = r.transport().has_path(hash)) && Clock::now() - t0 < path_wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    found = r.transport().await_path(hash, path_wait);
+  }
+  if (!found) {
     emit({{"error", "Could not find path to " + hex}, {"elapsed_ms", ms_since(t0)}});
     return 0;
   }
