@@ -7,6 +7,7 @@ Every namespace, veth pair and bridge is made and removed here; run under
 """
 import json
 import os
+import tempfile
 import time
 
 import pytest
@@ -125,12 +126,11 @@ def test_a_second_instance_on_the_machine_shares_discovery_and_breaks_nothing(la
     first, dest = serve(lan, start, tmp_path, "ours", "a")
     # Another user's stack on the same device: the discovery ports are shared, the data port
     # is not, so it says once that it cannot use the device and runs on.
-    shared = tmp_path / "other-user"
-    auto_config(shared, lan.devices["a"])
-    os.chmod(tmp_path, 0o755)
-    os.chmod(shared, 0o755)
+    shared = tempfile.TemporaryDirectory(prefix="wrenlet-other-user-")
+    os.chmod(shared.name, 0o755)
+    auto_config(shared.name, lan.devices["a"])
     second = start(lan.prefix("a") + ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] +
-                   mesh.probe() + ["serve", "--config", str(shared)])
+                   mesh.probe() + ["serve", "--config", shared.name])
     log = second.read("log")["log"]
     assert "cannot use " + lan.devices["a"] in log and "data port 42671" in log, log
     second.read("ready")
