@@ -359,6 +359,13 @@ std::size_t AutoInterface::peer_count() const {
   return peers_.size();
 }
 
+std::vector<std::string> AutoInterface::peer_addresses() const {
+  std::lock_guard g(lock_);
+  std::vector<std::string> out;
+  for (const auto& [address, peer] : peers_.peers()) out.push_back(address);
+  return out;
+}
+
 std::map<std::string, std::string> AutoInterface::devices() const {
   std::lock_guard g(lock_);
   std::map<std::string, std::string> out;

@@ -152,6 +152,8 @@ class AutoInterface : public Interface {
   // Blocks until at least one peer is known or timeout passes; returns whether one is.
   bool wait_peer(std::chrono::milliseconds timeout);
   std::size_t peer_count() const;
+  // The current peers' link-local addresses.
+  std::vector<std::string> peer_addresses() const;
   // The devices in use, by name, with the link-local address each speaks from.
   std::map<std::string, std::string> devices() const;
 
