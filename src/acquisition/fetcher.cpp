@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -169,7 +170,26 @@ void set(CURL* handle, CURLoption option, auto value) {
   }
 }
 
-Response send_get(const std::string& url, const CheckedTarget& target, const FetchOptions& options) {
+using Clock = std::chrono::steady_clock;
+
+// A duration as the messages give it: whole seconds when it is whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
+
+FetchError too_slow(const std::string& url, const FetchOptions& options) {
+  return FetchError("Response too slow: not complete within " + duration_text(options.deadline) + " from " +
+                    url);
+}
+
+// One GET exchange, ended by curl when the fetch's deadline passes.
+Response send_get(const std::string& url, const CheckedTarget& target, const FetchOptions& options,
+                  Clock::time_point deadline) {
+  // Rounded up, so that curl never gives up before the deadline itself has passed.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) throw too_slow(url, options);
+
   init_curl_once();
   std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
   if (!handle) throw FetchError("Cannot create an HTTP client handle");
@@ -213,6 +233,8 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   // for data, not on the whole exchange.
   set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.data_timeout.count()));
+  // The bound on the whole exchange, connecting included: what is left of the fetch's deadline.
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The trusted authorities: the caller's file, else OpenSSL's standard SSL_CERT_FILE and
@@ -249,6 +271,11 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
                                                     : std::to_string(limit) + " bytes";
     throw FetchError("Response too large: more than " + amount + " from " + url);
   }
+  // curl reports every time-out alike; the deadline's is the one that ends at the deadline (give
+  // or take curl's millisecond rounding).
+  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(20) >= deadline) {
+    throw too_slow(url, options);
+  }
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
     throw FetchError("Fetching " + url + " failed: " + detail);
@@ -284,9 +311,10 @@ bool _is_blocked_response(std::string_view html, long status_code) {
 }
 
 FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.deadline;
   CheckedTarget target = check_url_target(url, options.resolver);
   require_web_scheme(url);
-  Response response = send_get(url, target, options);
+  Response response = send_get(url, target, options, deadline);
   std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
     throw FetchError("Site blocks automated access: " + std::to_string(response.status));
@@ -299,7 +327,7 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
     target = check_url_target(next, options.resolver);
     require_web_scheme(next);
     current = std::move(next);
-    response = send_get(current, target, options);
+    response = send_get(current, target, options, deadline);
     text.clear();
   }
   if (text.empty()) text = response_text(response);

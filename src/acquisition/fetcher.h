@@ -16,7 +16,8 @@
 namespace wrenlet::acquisition {
 
 // A fetch that failed for a reason other than an unusable address: a block page, an error
-// status, a connection, TLS or time-out failure, or an oversized response.
+// status, a connection, TLS or time-out failure, a fetch past its deadline, or an oversized
+// response.
 class FetchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -25,6 +26,9 @@ class FetchError : public std::runtime_error {
 inline constexpr std::string_view USER_AGENT = "Wrenlet/1.0";
 // Redirects followed after the first response.
 inline constexpr int MAX_REDIRECTS = 5;
+// Longest time one fetch may take, all its exchanges and redirects together: a site that trickles
+// its answer stays above any speed floor, but not past this.
+inline constexpr std::chrono::seconds FETCH_DEADLINE{60};
 // Largest response body accepted, after content decoding: 5 MiB.
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 5 * 1024 * 1024;
 
@@ -50,6 +54,7 @@ struct FetchOptions {
   std::string ca_file;  // empty: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's store
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::seconds data_timeout{10};  // longest wait for data without progress
+  std::chrono::milliseconds deadline = FETCH_DEADLINE;  // for the whole fetch, redirects included
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
 };
 

@@ -1,10 +1,12 @@
 #include "acquisition/target_check.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +32,17 @@ IpAddress v6(unsigned char a, unsigned char b, unsigned char last = 0) {
   ip.bytes[1] = b;
   ip.bytes[15] = last;
   return ip;
+}
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for; any other
+// address as it is.
+IpAddress unmapped(const IpAddress& ip) {
+  static const std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.family != AF_INET6 || std::memcmp(ip.bytes.data(), kMappedPrefix.data(), 12) != 0) return ip;
+  IpAddress v4;
+  v4.family = AF_INET;
+  std::memcpy(v4.bytes.data(), ip.bytes.data() + 12, 4);
+  return v4;
 }
 
 bool in_network(const IpAddress& ip, const BlockedNetwork& net) {
@@ -144,14 +157,7 @@ const std::vector<BlockedNetwork>& BLOCKED_NETWORKS() {
 }
 
 const BlockedNetwork* blocked_network_of(const IpAddress& address) {
-  IpAddress ip = address;
-  static const std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.family == AF_INET6 && std::memcmp(ip.bytes.data(), kMappedPrefix.data(), 12) == 0) {
-    IpAddress mapped;
-    mapped.family = AF_INET;
-    std::memcpy(mapped.bytes.data(), ip.bytes.data() + 12, 4);
-    ip = mapped;
-  }
+  const IpAddress ip = unmapped(address);
   if (ip.family == AF_INET6 && ip == IpAddress{AF_INET6, {}}) {
     static const BlockedNetwork kUnspecified{"::/128", IpAddress{AF_INET6, {}}, 128};
     return &kUnspecified;
@@ -160,6 +166,30 @@ const BlockedNetwork* blocked_network_of(const IpAddress& address) {
     if (in_network(ip, net)) return &net;
   }
   return nullptr;
+}
+
+std::vector<IpAddress> system_own_addresses() {
+  ifaddrs* found = nullptr;
+  if (getifaddrs(&found) != 0) {
+    throw UrlError("Cannot list this machine's own addresses: " + std::string(std::strerror(errno)));
+  }
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(found, freeifaddrs);
+  std::vector<IpAddress> out;
+  for (ifaddrs* ifa = found; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr) continue;
+    IpAddress ip;
+    if (ifa->ifa_addr->sa_family == AF_INET) {
+      ip.family = AF_INET;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+      ip.family = AF_INET6;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(ip);
+  }
+  return out;
 }
 
 std::vector<IpAddress> system_resolve(const std::string& host, int port) {
@@ -228,7 +258,7 @@ std::string encode_host_for_lookup(std::string_view host) {
   return out;
 }
 
-CheckedTarget check_url_target(std::string_view url, const Resolver& resolve) {
+CheckedTarget check_url_target(std::string_view url, const Resolver& resolve, const OwnAddresses& own_addresses) {
   UrlParts parts = split_url(url);
   NetLocation location = parse_netloc(parts.netloc);
   CheckedTarget target;
@@ -237,15 +267,14 @@ CheckedTarget check_url_target(std::string_view url, const Resolver& resolve) {
   target.lookup_host = location.ipv6_literal ? location.host : encode_host_for_lookup(location.host);
   target.addresses = resolve(target.lookup_host, target.port);
   if (target.addresses.empty()) throw UrlError("Cannot resolve hostname: " + location.host);
+  // Read at every check: addresses come and go with interfaces (a VPN, a container's bridge), and
+  // a service listening on all interfaces answers on each of them as it does on loopback.
+  std::vector<IpAddress> own = own_addresses();
+  for (IpAddress& ip : own) ip = unmapped(ip);
   for (const IpAddress& ip : target.addresses) {
-    if (blocked_network_of(ip) != nullptr) {
-      IpAddress shown = ip;
-      if (ip.family == AF_INET6 && blocked_network_of(ip)->base.family == AF_INET) {
-        shown.family = AF_INET;
-        std::memmove(shown.bytes.data(), ip.bytes.data() + 12, 4);
-        std::fill(shown.bytes.begin() + 4, shown.bytes.end(), 0);
-      }
-      throw UrlError("URL resolves to blocked address: " + shown.to_string());
+    const IpAddress plain = unmapped(ip);
+    if (blocked_network_of(ip) != nullptr || std::find(own.begin(), own.end(), plain) != own.end()) {
+      throw UrlError("URL resolves to blocked address: " + plain.to_string());
     }
   }
   return target;

@@ -1,6 +1,7 @@
 // Which hosts the fetcher may contact: every address a host resolves to must lie outside the
-// loopback, private, link-local and this-network ranges, so that no saved, imported or redirected
-// address can reach services on the owner's machine or local network.
+// loopback, private, link-local and this-network ranges and must not be one of this machine's own
+// addresses, so that no saved, imported or redirected address can reach services on the owner's
+// machine or local network.
 #pragma once
 
 #include <array>
@@ -32,6 +33,13 @@ using Resolver = std::function<std::vector<IpAddress>(const std::string& host, i
 // The system resolver (getaddrinfo, any address family), addresses in its order.
 std::vector<IpAddress> system_resolve(const std::string& host, int port);
 
+// Lists the addresses assigned to this machine's interfaces.
+using OwnAddresses = std::function<std::vector<IpAddress>()>;
+
+// Every IPv4 and IPv6 address on every interface of this machine, as the system lists it now
+// (getifaddrs). Throws UrlError when the system cannot list them.
+std::vector<IpAddress> system_own_addresses();
+
 // A network a fetch target may not resolve into.
 struct BlockedNetwork {
   std::string_view name;  // "127.0.0.0/8"
@@ -61,8 +69,10 @@ struct CheckedTarget {
 };
 
 // The target check with a given resolver. Throws UrlError "No hostname in URL: {url}",
-// "Cannot resolve hostname: {hostname}" or "URL resolves to blocked address: {ip}".
-CheckedTarget check_url_target(std::string_view url, const Resolver& resolve);
+// "Cannot resolve hostname: {hostname}" or "URL resolves to blocked address: {ip}"; an address
+// of this machine's own (own_addresses, asked at every check) is refused like loopback.
+CheckedTarget check_url_target(std::string_view url, const Resolver& resolve,
+                               const OwnAddresses& own_addresses = system_own_addresses);
 
 // The target check with the system resolver. Returns when url may be fetched; throws UrlError.
 void _validate_url_target(std::string_view url);

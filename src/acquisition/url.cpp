@@ -29,6 +29,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool scheme_has_params(std::string_view scheme) {
+  return std::find(std::begin(kSchemesWithParams), std::end(kSchemesWithParams), scheme) !=
+         std::end(kSchemesWithParams);
+}
+
 UrlParts split_generic(std::string_view input, bool split_params) {
   std::string url;
   url.reserve(input.size());
@@ -65,9 +70,7 @@ UrlParts split_generic(std::string_view input, bool split_params) {
     rest = rest.substr(0, q);
   }
   parts.path = std::string(rest);
-  if (split_params &&
-      std::find(std::begin(kSchemesWithParams), std::end(kSchemesWithParams), parts.scheme) !=
-          std::end(kSchemesWithParams)) {
+  if (split_params && scheme_has_params(parts.scheme)) {
     std::size_t last_slash = parts.path.rfind('/');
     std::size_t semi = parts.path.find(';', last_slash == std::string::npos ? 0 : last_slash);
     if (semi != std::string::npos) {
@@ -129,6 +132,22 @@ std::string encode_query_component(std::string_view text) {
     }
   }
   return out;
+}
+
+// The path without trailing "/" and, where the scheme has them, without the last segment's ";"
+// parameters, repeated until neither is left: removing a "/" can make a ";" part of the last
+// segment ("/a;x/" becomes "/a;x"), and the normal form must survive normalising unchanged.
+std::string clean_path(std::string path, bool has_params) {
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!has_params) break;
+    std::size_t last_slash = path.rfind('/');
+    std::size_t semi = path.find(';', last_slash == std::string::npos ? 0 : last_slash);
+    if (semi == std::string::npos) break;
+    path.resize(semi);
+  }
+  if (path.empty()) path = "/";
+  return path;
 }
 
 bool is_tracking_key(std::string_view key) {
@@ -260,17 +279,17 @@ std::string clean_url(std::string_view url) {
   std::string scheme = parts.scheme;
   if (scheme == "http" || scheme == "https") scheme = "https";
 
-  std::string host = location.host;
-  if (host.rfind("www.", 0) == 0) host.erase(0, 4);
+  // Every leading "www." goes, not only the first, so that the result is its own normal form.
+  std::size_t www = 0;
+  while (location.host.compare(www, 4, "www.") == 0) www += 4;
+  std::string host = location.host.substr(www);
 
   const int port = location.port.value_or(0);
   const bool drop_port = port == 0 || (port == 443 && scheme == "https") || (port == 80 && written_http);
   std::string netloc = location.ipv6_literal ? "[" + host + "]" : host;
   if (!drop_port) netloc += ":" + std::to_string(port);
 
-  std::string path = parts.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  if (path.empty()) path = "/";
+  const std::string path = clean_path(parts.path, scheme_has_params(parts.scheme));
 
   std::string query = clean_query(parts.query);
 

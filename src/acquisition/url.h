@@ -53,7 +53,8 @@ UrlParts split_url(std::string_view url);
 // are not one pair around an IPv6 address host.
 NetLocation parse_netloc(std::string_view netloc);
 
-// The normal form of an address: the key under which a page is stored.
+// The normal form of an address: the key under which a page is stored. A normal form is its own
+// normal form: clean_url(clean_url(u)) == clean_url(u).
 // Throws UrlError only for a malformed port or misplaced square brackets.
 std::string clean_url(std::string_view url);
 

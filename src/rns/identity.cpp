@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -62,20 +63,41 @@ Identity Identity::from_file(const std::filesystem::path& path) {
 
 void Identity::to_file(const std::filesystem::path& path) const {
   Bytes prv = private_key();
-  // The file holds the private keys: it is created readable by its owner only, never wider.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Could not write identity file " + path.string());
-  ::fchmod(fd, 0600);
+  const std::string failure = "Could not write identity file " + path.string();
+  // A crash must leave either the old file or the new one, never a part of either: the keys go to
+  // a temporary file beside it, reach the disk, and only then take the file's name; the
+  // directory is synced so that the new name survives too. The file holds the private keys: it
+  // is created readable by its owner only, never wider.
+  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(failure);
+  auto fail = [&] {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(failure);
+  };
+  if (::fchmod(fd, 0600) != 0) fail();
   std::size_t off = 0;
   while (off < prv.size()) {
     ssize_t n = ::write(fd, prv.data() + off, prv.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("Could not write identity file " + path.string());
-    }
+    if (n <= 0) fail();
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw std::runtime_error("Could not write identity file " + path.string());
+  if (::fsync(fd) != 0) fail();
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(failure);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(failure);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw std::runtime_error(failure);
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) throw std::runtime_error(failure);
 }
 
 Bytes Identity::private_key() const {

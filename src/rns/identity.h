@@ -36,8 +36,9 @@ class Identity {
   // Loads a saved identity file; throws std::runtime_error if it cannot be read or is invalid.
   static Identity from_file(const std::filesystem::path& path);
 
-  // Writes the saved form to path (replacing it), readable by the owner only. Throws
-  // std::runtime_error on failure.
+  // Writes the saved form to path, readable by the owner only, replacing any file there at once
+  // (through a synced temporary file in the same directory, renamed over it), so that a crash
+  // leaves the old file or the new one whole. Throws std::runtime_error on failure.
   void to_file(const std::filesystem::path& path) const;
 
   bool has_private_key() const { return encryption_private_key_ != nullptr; }

@@ -23,6 +23,8 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+constexpr std::size_t kResponseEnvelope = 1 + 2 + kTruncatedHashLength;
+
 double unix_time() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -531,10 +533,20 @@ void Link::receive(const Packet& packet) {
   }
 }
 
+std::size_t Link::waiting_requests() const {
+  std::size_t n = requests_in_handler_;
+  for (auto& r : outgoing_resources_)
+    if (r->is_response()) n++;  // a response the peer has not fetched yet
+  return n;
+}
+
 void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
   if (status_ != LinkStatus::Active) return;
+  const PeerLimits& limits = transport_.options().limits;
+  if (waiting_requests() >= limits.waiting_requests_per_link) return;
   WireRequest req;
   try {
+    msgpack_check(packed_request, limits.request);
     req = decode_request(packed_request);
   } catch (const std::exception&) {
     return;
@@ -551,12 +563,20 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
   RequestHandler handler = entry->handler;
   std::weak_ptr<Link> weak = shared_from_this();
   auto not_before = Clock::now() + transport_.options().response_holdback;
+  requests_in_handler_++;
   transport_.post_handler([weak, handler, not_before, ctx = std::move(ctx)]() {
-    std::optional<Bytes> response = handler(ctx);
+    std::optional<Bytes> response;
+    try {
+      response = handler(ctx);
+    } catch (...) {
+      // No response; the requester's receipt times out.
+    }
     std::this_thread::sleep_until(not_before);
     auto link = weak.lock();
-    if (!response || !link) return;
+    if (!link) return;
     std::lock_guard g(link->transport_.mutex());
+    link->requests_in_handler_--;
+    if (!response) return;
     if (link->status_ != LinkStatus::Active && link->status_ != LinkStatus::Stale) return;
     Bytes packed = encode_response(ctx.request_id, *response);
     if (packed.size() <= link->mdu_) {
@@ -574,6 +594,13 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
 void Link::handle_response(const Bytes& request_id, Bytes packed_response) {
   for (auto it = pending_requests_.begin(); it != pending_requests_.end(); ++it) {
     if ((*it)->request_id() == request_id) {
+      try {
+        msgpack_check(packed_response, transport_.options().limits.response);
+      } catch (const std::exception&) {
+        (*it)->fail();
+        pending_requests_.erase(it);
+        return;
+      }
       (*it)->set_response(std::move(packed_response));
       pending_requests_.erase(it);
       return;
@@ -592,7 +619,7 @@ void Link::handle_advertisement(Bytes plaintext) {
   if (adv.is_request()) {
     if (initiator_ || !destination_->has_request_handlers()) return reject();
     std::weak_ptr<Link> weak = shared_from_this();
-    auto r = Resource::accept(*this, adv, [weak](Resource& res) {
+    auto r = Resource::accept(*this, adv, transport_.options().limits.request.max_bytes, [weak](Resource& res) {
       auto link = weak.lock();
       if (!link || res.status() != Resource::Status::Complete) return;
       link->handle_request(truncated_hash(res.data()), res.data());
@@ -630,8 +657,14 @@ void Link::handle_advertisement(Bytes plaintext) {
         rec->sent_at = Clock::now();
       }
     };
-    auto r = Resource::accept(*this, adv, on_done, on_segment);
+    // The packed response travels inside [request id, response]: a bin of 16 and two headers.
+    auto r = Resource::accept(*this, adv, transport_.options().limits.response.max_bytes + kResponseEnvelope, on_done,
+                              on_segment);
     if (!r) {
+      // Refused (too large, or too much under way): the request ends now rather than at its time-out.
+      receipt->fail();
+      pending_requests_.erase(std::remove(pending_requests_.begin(), pending_requests_.end(), receipt),
+                              pending_requests_.end());
       reject();
       return;
     }

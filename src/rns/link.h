@@ -126,6 +126,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void handle_request(const Bytes& request_id, BytesView packed_request);
   void handle_response(const Bytes& request_id, Bytes packed_response);
   void handle_advertisement(Bytes plaintext);
+  // Requests of this link in the handler or answered by a response resource still under way.
+  std::size_t waiting_requests() const;
   void update_keepalive();
   void had_outbound(bool keepalive = false);
 
@@ -151,6 +153,7 @@ class Link : public std::enable_shared_from_this<Link> {
       last_keepalive_, stale_deadline_;
   Interface* attached_interface_ = nullptr;
   std::vector<std::shared_ptr<RequestReceipt>> pending_requests_;
+  std::size_t requests_in_handler_ = 0;
   std::vector<std::shared_ptr<Resource>> incoming_resources_, outgoing_resources_;
   // Data of segmented resources received so far, by original hash.
   struct SegmentedData {

@@ -1,5 +1,6 @@
 #include "rns/request.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -17,16 +18,25 @@ std::uint64_t read_be(BytesView d, std::size_t pos, std::size_t n) {
   return v;
 }
 
-std::size_t skip(BytesView d, std::size_t pos, int depth) {
-  if (depth > kMaxDepth) throw std::invalid_argument("msgpack: nested too deeply");
+// Walks one value. budget, when given, is the number of values still allowed; every value takes
+// one, and a container's declared count is taken from it before its elements are walked.
+std::size_t skip(BytesView d, std::size_t pos, int depth, int max_depth, std::size_t* budget) {
+  if (depth > max_depth) throw std::invalid_argument("msgpack: nested too deeply");
   if (pos >= d.size()) throw std::invalid_argument("msgpack: truncated");
+  if (budget) {
+    if (*budget == 0) throw std::invalid_argument("msgpack: too many elements");
+    --*budget;
+  }
   std::uint8_t t = d[pos++];
   auto need = [&](std::uint64_t n) {
     if (n > d.size() - pos) throw std::invalid_argument("msgpack: truncated");
     return pos + static_cast<std::size_t>(n);
   };
   auto items = [&](std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) pos = skip(d, pos, depth + 1);
+    if (budget && count > *budget) throw std::invalid_argument("msgpack: too many elements");
+    // Every element takes at least one byte: a count beyond what is left is a lie.
+    if (count > d.size() - pos) throw std::invalid_argument("msgpack: truncated");
+    for (std::uint64_t i = 0; i < count; ++i) pos = skip(d, pos, depth + 1, max_depth, budget);
     return pos;
   };
   if (t <= 0x7f || t >= 0xe0) return pos;                  // fixint
@@ -62,7 +72,15 @@ std::size_t skip(BytesView d, std::size_t pos, int depth) {
 
 }  // namespace
 
-std::size_t msgpack_skip(BytesView data, std::size_t pos) { return skip(data, pos, 0); }
+std::size_t msgpack_skip(BytesView data, std::size_t pos) { return skip(data, pos, 0, kMaxDepth, nullptr); }
+
+void msgpack_check(BytesView data, const MsgpackLimits& limits) {
+  if (data.size() > limits.max_bytes) throw std::invalid_argument("msgpack: value too large");
+  std::size_t budget = limits.max_elements;
+  // The top-level value sits at depth 0, so max_depth levels of nesting reach depth max_depth.
+  if (skip(data, 0, 0, std::min(limits.max_depth, kMaxDepth), &budget) != data.size())
+    throw std::invalid_argument("msgpack: trailing bytes");
+}
 
 std::vector<BytesView> msgpack_array_elements(BytesView d) {
   if (d.empty()) throw std::invalid_argument("msgpack: empty");

@@ -11,6 +11,17 @@ namespace rns {
 // Index just past the msgpack value that starts at pos. Throws std::invalid_argument when the
 // value is truncated, nested deeper than 64 levels, or uses a reserved type byte.
 std::size_t msgpack_skip(BytesView data, std::size_t pos);
+
+// Bounds on one packed value from a peer, checked before anything decodes it: a few bytes can
+// declare an array of millions of elements, each of which a decoder turns into an object.
+struct MsgpackLimits {
+  std::size_t max_bytes = 0;     // the packed size
+  std::size_t max_elements = 0;  // values in all, container headers and map keys included
+  int max_depth = 0;             // nesting of arrays and maps
+};
+// Throws std::invalid_argument unless data is exactly one well-formed msgpack value within limits.
+// A container is refused by its declared count, before its elements are walked.
+void msgpack_check(BytesView data, const MsgpackLimits& limits);
 // The raw element bytes of a packed array that fills data exactly; throws std::invalid_argument.
 std::vector<BytesView> msgpack_array_elements(BytesView data);
 // A packed float or integer as a double; throws std::invalid_argument for other types.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "rns/crypto/token.h"
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/request.h"
@@ -74,8 +75,9 @@ Bytes ResourceAdvertisement::pack() const {
 }
 
 ResourceAdvertisement ResourceAdvertisement::unpack(BytesView packed) {
-  // Bound the work before handing the bytes to the msgpack library.
-  msgpack_skip(packed, 0);
+  // Bound the work before handing the bytes to the msgpack library: eleven pairs are all an
+  // advertisement holds; room is left for keys a later protocol version may add.
+  msgpack_check(packed, {packed.size(), 64, 1});
   msgpack::object_handle oh;
   try {
     oh = msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size());
@@ -263,10 +265,30 @@ void Resource::advertise() {
   retries_left_ = kMaxAdvRetries;
 }
 
-std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded,
-                                           Callback on_segment) {
+std::size_t Resource::max_transfer_size(std::size_t max_data_size) {
+  // The random prefix, then (compressed only when smaller) the data, padded to whole AES blocks.
+  std::size_t plain = kResourceRandomHashSize + std::min(max_data_size, kResourceMaxEfficientSize);
+  return (plain / 16 + 1) * 16 + crypto::Token::kOverhead;
+}
+
+std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertisement& adv, std::size_t max_data_size,
+                                           Callback on_concluded, Callback on_segment) {
+  max_data_size = std::min(max_data_size, kMaxResourceDataSize);
   for (auto& r : link.incoming_resources_)
     if (r->hash_ == adv.hash) return nullptr;  // already receiving it
+  // Sizes and counts are checked against the bound before anything is allocated for them.
+  std::size_t max_segments = std::max<std::size_t>(1, (max_data_size + kResourceMaxEfficientSize - 1) / kResourceMaxEfficientSize);
+  if (adv.data_size > max_data_size || adv.total_segments > max_segments ||
+      adv.transfer_size > max_transfer_size(max_data_size))
+    return nullptr;
+  // What one peer may make this link hold: resources under way, and segmented data waiting for
+  // its next segment. A later segment continues a slot already taken.
+  if (adv.segment_index <= 1) {
+    std::size_t held = link.segment_data_.size();
+    for (auto& r : link.incoming_resources_)
+      if (r->segment_index_ <= 1) held++;
+    if (held >= link.transport().options().limits.incoming_resources_per_link) return nullptr;
+  }
   auto r = std::make_shared<Resource>(link, false);
   r->callback_ = std::move(on_concluded);
   r->on_segment_ = std::move(on_segment);
@@ -277,13 +299,13 @@ std::shared_ptr<Resource> Resource::accept(Link& link, const ResourceAdvertiseme
   r->original_hash_ = adv.original_hash;
   r->random_hash_ = adv.random_hash;
   r->compressed_ = adv.compressed();
+  r->max_data_size_ = max_data_size;
   r->has_metadata_ = adv.has_metadata();
   r->request_id_ = adv.request_id;
   r->segment_index_ = static_cast<std::size_t>(adv.segment_index);
   r->total_segments_ = static_cast<std::size_t>(adv.total_segments);
   if (r->total_segments_ < 1 || r->segment_index_ < 1 || r->segment_index_ > r->total_segments_ ||
-      adv.data_size > kMaxResourceDataSize ||
-      r->total_segments_ > kMaxResourceDataSize / kResourceMaxEfficientSize + 1)
+      r->total_segments_ > max_segments)
     return nullptr;
   // A later segment continues data already received on this link; anything else is refused.
   if (r->segment_index_ > 1) {
@@ -414,12 +436,25 @@ void Resource::assemble() {
   stream.reserve(transfer_size_);
   for (auto& p : parts_) append(stream, p);
   auto plain = link_.decrypt(stream);
+  stream = Bytes();
+  // This segment may bring what is left of the bound, of the advertised size and of one segment,
+  // whichever is least: the advertisement is the peer's word, and a lie ends here, however far
+  // the stream would inflate.
+  std::size_t before = 0;
+  if (segment_index_ > 1) {
+    auto it = link_.segment_data_.find(original_hash_);
+    if (it != link_.segment_data_.end()) before = it->second.data.size();
+  }
+  std::size_t room = 0;
+  if (before <= max_data_size_ && before <= data_size_)
+    room = std::min({max_data_size_ - before, static_cast<std::size_t>(data_size_ - before), kResourceMaxEfficientSize});
   std::optional<Bytes> data;
   if (plain && plain->size() >= kResourceRandomHashSize) {
     BytesView body = BytesView(*plain).subspan(kResourceRandomHashSize);
-    if (compressed_) data = bz2_decompress(body, kAutoCompressMaxSize);
-    else data = Bytes(body.begin(), body.end());
+    if (compressed_) data = bz2_decompress(body, room);
+    else if (body.size() <= room) data = Bytes(body.begin(), body.end());
   }
+  plain.reset();
   if (data && full_hash(concat(*data, random_hash_)) == hash_) {
     Bytes proof = hash_;
     append(proof, full_hash(concat(*data, hash_)));
@@ -436,7 +471,7 @@ void Resource::assemble() {
       auto& acc = link_.segment_data_[original_hash_];
       append(acc.data, *data);
       acc.next_index = segment_index_ + 1;
-      if (acc.data.size() > kMaxResourceDataSize) {
+      if (acc.data.size() > max_data_size_) {
         link_.segment_data_.erase(original_hash_);
         status_ = Status::Corrupt;
       } else if (segment_index_ < total_segments_) {
@@ -558,6 +593,8 @@ void Resource::validate_proof(BytesView proof_data) {
 
 void Resource::cancel() {
   if (status_ == Status::Complete || concluded_) return;
+  // Segments already received are of no use without this one.
+  if (!initiator_ && total_segments_ > 1) link_.segment_data_.erase(original_hash_);
   bool was_corrupt = status_ == Status::Corrupt;
   if (!was_corrupt) status_ = Status::Failed;
   if (link_.status_ == LinkStatus::Active || link_.status_ == LinkStatus::Stale)

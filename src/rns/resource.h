@@ -72,11 +72,15 @@ class Resource : public std::enable_shared_from_this<Resource> {
   // Throws std::invalid_argument when data exceeds kMaxResourceDataSize.
   static std::shared_ptr<Resource> create_outgoing(Link& link, Bytes data, std::optional<Bytes> request_id,
                                                    bool is_response, Callback on_concluded, double timeout = 0);
-  // Starts receiving an advertised resource (or the next segment of one). on_concluded runs after
-  // the last segment or on failure; on_segment after each earlier one. REQUIRES the lock.
-  // nullptr when refused.
-  static std::shared_ptr<Resource> accept(Link& link, const ResourceAdvertisement& adv, Callback on_concluded,
-                                          Callback on_segment = {});
+  // Starts receiving an advertised resource (or the next segment of one) whose data, all segments
+  // together, may be at most max_data_size bytes. on_concluded runs after the last segment or on
+  // failure; on_segment after each earlier one. REQUIRES the lock. nullptr when refused: the
+  // advertised sizes, part or segment counts exceed what max_data_size allows, or the link
+  // already receives as many resources as the transport's limits let one peer hold.
+  static std::shared_ptr<Resource> accept(Link& link, const ResourceAdvertisement& adv, std::size_t max_data_size,
+                                          Callback on_concluded, Callback on_segment = {});
+  // The most encrypted bytes one segment of at most max_data_size bytes can take on the wire.
+  static std::size_t max_transfer_size(std::size_t max_data_size);
 
   Resource(Link& link, bool initiator);
 
@@ -84,6 +88,7 @@ class Resource : public std::enable_shared_from_this<Resource> {
   const Bytes& hash() const { return hash_; }
   bool initiator() const { return initiator_; }
   const std::optional<Bytes>& request_id() const { return request_id_; }
+  bool is_response() const { return is_response_; }
   // The received data once Complete.
   const Bytes& data() const { return data_; }
   std::size_t total_parts() const { return parts_.size(); }
@@ -126,6 +131,7 @@ class Resource : public std::enable_shared_from_this<Resource> {
   std::size_t sdu_;
   Bytes hash_, random_hash_, original_hash_, expected_proof_;
   std::uint64_t transfer_size_ = 0, data_size_ = 0;
+  std::size_t max_data_size_ = kMaxResourceDataSize;  // receiver: all segments together
   std::vector<Bytes> parts_;           // sender: every part; receiver: received ones (empty = missing)
   std::vector<bool> part_sent_;
   std::vector<Bytes> hashmap_;         // map hash per part (receiver: empty = not yet known)

@@ -275,10 +275,15 @@ void Transport::inbound(Bytes&& raw, Interface& from) {
 
   switch (p.packet_type) {
     case PacketType::Announce:
-      handle_announce(p, from);
+      // Announces travel at the base MTU; a larger one would only carry more app data to keep.
+      if (raw.size() <= kMtu) handle_announce(p, from);
       break;
     case PacketType::LinkRequest: {
       auto it = destinations_.find(p.destination_hash);
+      std::size_t inbound_links = 0;
+      for (auto& [id, l] : active_links_)
+        if (!l->initiator()) inbound_links++;
+      if (inbound_links >= options_.limits.inbound_links) break;
       if (it != destinations_.end() && it->second->type() == p.destination_type) {
         auto link = Link::validate_request(*this, it->second, p, from);
         (void)link;
@@ -321,9 +326,11 @@ void Transport::handle_announce(const Packet& p, Interface& from) {
   auto known = known_destinations_.find(p.destination_hash);
   if (known != known_destinations_.end() && known->second.public_key != valid->identity.public_key())
     return;  // another key for a known hash: refuse rather than let the path be taken over
-  known_destinations_[p.destination_hash] = KnownDestination{valid->identity.public_key(), valid->app_data};
-
   auto now = Clock::now();
+  if (known == known_destinations_.end() && known_destinations_.size() >= options_.limits.known_destinations)
+    forget_longest_unheard();
+  known_destinations_[p.destination_hash] = KnownDestination{valid->identity.public_key(), valid->app_data, now};
+
   auto it = path_table_.find(p.destination_hash);
   bool should_add = false;
   if (it == path_table_.end()) {
@@ -358,6 +365,15 @@ void Transport::handle_announce(const Packet& p, Interface& from) {
   path_table_[p.destination_hash] = std::move(entry);
 }
 
+void Transport::forget_longest_unheard() {
+  if (known_destinations_.empty()) return;
+  auto oldest = known_destinations_.begin();
+  for (auto it = known_destinations_.begin(); it != known_destinations_.end(); ++it)
+    if (it->second.heard < oldest->second.heard) oldest = it;
+  path_table_.erase(oldest->first);
+  known_destinations_.erase(oldest);
+}
+
 void Transport::handle_path_request(const Packet& p, Interface& from) {
   // Data: wanted destination hash (16), optionally the requester's transport id (16), a tag.
   if (p.data.size() < kTruncatedHashLength) return;
@@ -369,6 +385,12 @@ void Transport::handle_path_request(const Packet& p, Interface& from) {
   Bytes unique = concat(wanted, tag);
   auto now = Clock::now();
   if (path_request_tags_.count(unique)) return;
+  if (path_request_tags_.size() >= options_.limits.path_request_tags) {
+    auto oldest = path_request_tags_.begin();
+    for (auto it = path_request_tags_.begin(); it != path_request_tags_.end(); ++it)
+      if (it->second < oldest->second) oldest = it;
+    path_request_tags_.erase(oldest);
+  }
   path_request_tags_[unique] = now;
   auto it = destinations_.find(wanted);
   if (it != destinations_.end()) announce(*it->second, {}, true, &from);

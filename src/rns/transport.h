@@ -25,6 +25,7 @@
 #include "rns/identity.h"
 #include "rns/interfaces/interface.h"
 #include "rns/packet.h"
+#include "rns/request.h"
 
 namespace rns {
 
@@ -42,6 +43,28 @@ struct ValidatedAnnounce {
 // Nothing when it does not hold.
 std::optional<ValidatedAnnounce> validate_announce(const Packet& packet);
 
+// What peers may make this end point decode and hold. Every peer is hostile input: each bound
+// is checked before the data it guards is decoded or kept.
+struct PeerLimits {
+  // A packed request [requested_at, path hash, data], whether it came in one packet or as a
+  // resource: checked before it is decoded or handed to a handler.
+  MsgpackLimits request{64 * 1024, 4096, 32};
+  // A packed response value, checked before the receipt offers it.
+  MsgpackLimits response{16 * 1024 * 1024, 65536, 32};
+  // Requests of one link that wait for the handler or whose response resource the peer has not
+  // fetched yet; more are dropped unanswered.
+  std::size_t waiting_requests_per_link = 4;
+  // Resources being received on one link at once (each part-way segmented one counts).
+  std::size_t incoming_resources_per_link = 2;
+  // Links peers may hold open to our destinations at once; further link requests go unanswered.
+  std::size_t inbound_links = 64;
+  // Destinations (identity, app data and path) learnt from announces; the longest unheard go
+  // first when a new one arrives.
+  std::size_t known_destinations = 4096;
+  // Path requests remembered to answer each only once; the oldest go first.
+  std::size_t path_request_tags = 4096;
+};
+
 struct TransportOptions {
   // The MTU this end point offers and accepts for links; 0 means the interface's hardware MTU.
   std::size_t link_mtu = 0;
@@ -57,6 +80,7 @@ struct TransportOptions {
   // (the protocol's 5 and 5; tests shorten them).
   double keepalive_min = 5.0;
   double stale_grace = 5.0;
+  PeerLimits limits;
 };
 
 class Transport {
@@ -124,7 +148,10 @@ class Transport {
   struct KnownDestination {
     Bytes public_key;
     Bytes app_data;
+    Clock::time_point heard;
   };
+  // Makes room for one more known destination (and its path) within the bound.
+  void forget_longest_unheard();
 
   bool packet_filter(const Packet& p);
   void remember_packet_hash(const Bytes& hash);

@@ -115,6 +115,16 @@ rns::Identity load_or_create_identity() {
   fs::create_directories(dir);
   fs::path file = dir / IDENTITY_FILE;
   if (fs::is_regular_file(file)) {
+    // An empty or cut-short file is what a crash during an old, unsynced write leaves behind.
+    auto size = fs::file_size(file);
+    if (size != rns::kKeySize) {
+      std::string what = size == 0 ? "is empty" : "holds " + std::to_string(size) + " bytes instead of " +
+                                                      std::to_string(rns::kKeySize);
+      throw std::runtime_error("Identity file " + file.string() + " " + what +
+                               ". It is left as it is, because friends know this instance by the hash of its "
+                               "identity: restore the file from a backup, or remove it to start with a new "
+                               "identity and a new destination hash.");
+    }
     auto perms = fs::status(file).permissions() & fs::perms::mask;
     if (perms != (fs::perms::owner_read | fs::perms::owner_write))
       fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
@@ -122,7 +132,6 @@ rns::Identity load_or_create_identity() {
   }
   rns::Identity identity = rns::Identity::generate();
   identity.to_file(file);
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   return identity;
 }
 
@@ -130,8 +139,8 @@ web::ResponseData answer_mesh_request(const rns::Bytes& packed_data) {
   nlohmann::json data;  // null: absent data
   if (!packed_data.empty()) {
     try {
-      // Bounds nesting before the JSON library's recursive reader sees the bytes.
-      if (rns::msgpack_skip(packed_data, 0) != packed_data.size()) throw std::invalid_argument("trailing bytes");
+      // Bounds size, count and nesting before the JSON library builds a value for each element.
+      rns::msgpack_check(packed_data, MESH_REQUEST_LIMITS);
       data = nlohmann::json::from_msgpack(packed_data, true, false);
     } catch (const std::exception&) {
       data = nlohmann::json::value_t::discarded;
@@ -170,6 +179,8 @@ std::string start_mesh_node(const std::string& transport_host, long transport_po
   MeshNode& node = mesh_node();
   rns::ReticulumOptions options;
   options.config_dir = dir;
+  options.transport.limits.request = MESH_REQUEST_LIMITS;
+  options.transport.limits.response = MESH_RESPONSE_LIMITS;
   node.reticulum = std::make_unique<rns::Reticulum>(options);
 
   rns::Identity identity = load_or_create_identity();

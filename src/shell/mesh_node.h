@@ -8,6 +8,7 @@
 
 #include "rns/destination.h"
 #include "rns/identity.h"
+#include "rns/request.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -30,6 +31,14 @@ inline constexpr const char* ASPECT = "server";
 inline constexpr const char* IDENTITY_FILE = "wrenlet_identity";
 inline constexpr const char* MESH_REQUEST_PATH = "/wrenlet";
 
+// What a peer's request may be, checked before it is decoded: a site-list request is a few
+// hundred bytes holding some twenty values, wrapped in the stack's [time, path hash, data].
+inline constexpr rns::MsgpackLimits MESH_REQUEST_LIMITS{8 * 1024, 256, 8};
+// What a peer's answer may be: the response record with the site list as one JSON text, so a few
+// values but many bytes. 64 MiB, the most one resource carries, holds the list of some hundred
+// thousand pages (a page takes a few hundred bytes in it).
+inline constexpr rns::MsgpackLimits MESH_RESPONSE_LIMITS{64 * 1024 * 1024, 4096, 8};
+
 // Writes <config_dir>/config (17 lines) unless it already names the desired transport node,
 // and prints "Created Reticulum config at <path>" when it writes. Absent directory: ~/.reticulum;
 // absent host or port: the transport_host and transport_port settings. Throws when the file
@@ -45,8 +54,10 @@ bool _transport_settings_match(const std::filesystem::path& config_file, const s
 // The configuration text ensure_rns_config writes.
 std::string rns_config_text(const std::string& transport_host, long transport_port);
 
-// ~/.wrenlet/wrenlet_identity, created (mode 0600) when missing; an existing file's mode is set
-// to 0600 before it is loaded. Throws when an existing file cannot be loaded.
+// ~/.wrenlet/wrenlet_identity, created (mode 0600, written atomically) when missing; an existing
+// file's mode is set to 0600 before it is loaded. Throws, naming the file and what to do, when an
+// existing file is empty, has the wrong length or cannot be loaded: it is never replaced, since
+// friends know the instance by the hash of that identity.
 rns::Identity load_or_create_identity();
 
 // The answer to a peer's request data (packed msgpack; empty or nil when absent): only a map with

@@ -51,8 +51,8 @@ ResponseData handle_reindex_submit(const FormFields& body);
 // Site list for peers (handlers/sites.cpp).
 ResponseData handle_api_sites(const FormFields& query);
 
-// Subscriptions (handlers/subscriptions.cpp).
-ResponseData handle_subscriptions();
+// Subscriptions (handlers/subscriptions.cpp). msg is HTML shown above the listing.
+ResponseData handle_subscriptions(const std::string& msg = "");
 ResponseData handle_subscription_browse(long long id);
 ResponseData handle_subscription_add(const FormFields& body);
 ResponseData handle_subscription_pick(const FormFields& body);

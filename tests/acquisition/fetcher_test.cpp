@@ -302,6 +302,32 @@ TEST_F(FetcherTest, SlowServerTimesOut) {
   EXPECT_EQ(got.rfind("FetchError: Fetching", 0), 0u) << got;
 }
 
+// A site that trickles its answer keeps above the speed floor, and a chain of redirects answers
+// each hop in time; the deadline bounds the fetch as a whole and names the address under way.
+TEST_F(FetcherTest, DeadlineEndsTheWholeFetch) {
+  options_.deadline = 1800ms;
+  Reply trickle = html(std::string(40, 'a'));  // 4 s at 10 bytes a second; the floor is 1 byte
+  trickle.trickle_ms = 100;
+  site_->route("/trickle", trickle);
+  for (int i = 1; i <= 3; ++i) {
+    Reply hop = redirect("/hop" + std::to_string(i + 1));
+    hop.delay_ms = 700;
+    site_->route("/hop" + std::to_string(i), hop);
+  }
+  site_->route("/hop4", html("<title>too late</title>"));
+
+  for (const auto& [first, under_way] : {std::pair{"/trickle", "/trickle"}, std::pair{"/hop1", "/hop3"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(at(first)), "FetchError: Response too slow: not complete within 1800 ms from " + at(under_way));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1750ms) << first;  // curl's clock may end it a moment early
+    EXPECT_LT(took, 3500ms) << first;  // generous: only the deadline, not the site, ended it
+  }
+  for (const auto& r : site_->requests()) EXPECT_NE(r.target, "/hop4");
+  EXPECT_EQ(FETCH_DEADLINE, 60s);
+  EXPECT_EQ(FetchOptions{}.deadline, 60s);
+}
+
 TEST_F(FetcherTest, BodyTextIsDecodedToUtf8) {
   site_->route("/latin1", Reply{200, {{"Content-Type", "text/html; charset=iso-8859-1"}}, "<title>Caf\xE9</title>", 0});
   site_->route("/meta", Reply{200, {{"Content-Type", "text/html"}},

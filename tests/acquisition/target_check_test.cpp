@@ -1,6 +1,8 @@
-// The target check: blocked networks, IPv6 forms, several answers, failing lookups.
+// The target check: blocked networks, the machine's own addresses, IPv6 forms, several answers,
+// failing lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,9 +11,13 @@
 namespace wrenlet::acquisition {
 namespace {
 
-std::string refusal(std::string_view url, const Resolver& resolve) {
+// Tests with a fake resolver also fix the machine's own addresses, so that an address a test
+// uses as public cannot happen to be on one of this machine's interfaces.
+std::vector<IpAddress> no_own_addresses() { return {}; }
+
+std::string refusal(std::string_view url, const Resolver& resolve, const OwnAddresses& own = no_own_addresses) {
   try {
-    check_url_target(url, resolve);
+    check_url_target(url, resolve, own);
   } catch (const UrlError& e) {
     return e.what();
   }
@@ -88,6 +94,58 @@ TEST(TargetCheck, AnyBlockedAnswerRefusesTheHost) {
   EXPECT_EQ(refusal("https://mixed.test/", fake.fn()), "URL resolves to blocked address: 10.0.0.5");
 }
 
+// A service listening on all interfaces answers on the machine's public or bridge addresses as
+// it does on loopback; those addresses are refused with the same message, in either family.
+TEST(TargetCheck, OwnAddressesAreRefusedLikeLoopback) {
+  std::vector<std::string> own_texts = {"198.51.100.7", "2001:db8::7"};
+  int lists_read = 0;
+  OwnAddresses own = [&] {
+    ++lists_read;
+    std::vector<IpAddress> out;
+    for (const std::string& text : own_texts) {
+      IpAddress ip;
+      EXPECT_TRUE(IpAddress::parse(text, ip)) << text;
+      out.push_back(ip);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> answers;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {{"198.51.100.7"}, "URL resolves to blocked address: 198.51.100.7"},
+      {{"::ffff:198.51.100.7"}, "URL resolves to blocked address: 198.51.100.7"},
+      {{"2001:DB8:0::7"}, "URL resolves to blocked address: 2001:db8::7"},
+      {{"198.51.100.8", "2001:db8::7"}, "URL resolves to blocked address: 2001:db8::7"},
+      {{"198.51.100.8"}, "allowed"},
+      {{"2001:db8::8"}, "allowed"},
+  };
+  for (const Case& c : cases) {
+    FakeResolver fake(c.answers);
+    EXPECT_EQ(refusal("https://host.test/", fake.fn(), own), c.expected) << c.answers[0];
+  }
+  EXPECT_EQ(lists_read, static_cast<int>(cases.size()));
+
+  // Read at every check: an address that an interface gains is refused from the next check on.
+  FakeResolver fake({"198.51.100.9"});
+  EXPECT_EQ(refusal("https://host.test/", fake.fn(), own), "allowed");
+  own_texts.push_back("198.51.100.9");
+  EXPECT_EQ(refusal("https://host.test/", fake.fn(), own), "URL resolves to blocked address: 198.51.100.9");
+}
+
+TEST(TargetCheck, EveryAddressOfThisMachineIsRefused) {
+  std::vector<IpAddress> own = system_own_addresses();
+  IpAddress loopback;
+  ASSERT_TRUE(IpAddress::parse("127.0.0.1", loopback));
+  EXPECT_NE(std::find(own.begin(), own.end(), loopback), own.end());
+  for (const IpAddress& ip : own) {
+    FakeResolver fake({ip.to_string()});
+    EXPECT_EQ(refusal("https://host.test/", fake.fn(), system_own_addresses),
+              "URL resolves to blocked address: " + ip.to_string());
+  }
+}
+
 TEST(TargetCheck, LiteralsThroughTheSystemResolver) {
   // Address literals are answered by the resolver without any lookup leaving the machine.
   struct Case {
@@ -101,7 +159,7 @@ TEST(TargetCheck, LiteralsThroughTheSystemResolver) {
                         Case{"https://192.168.0.1/", "URL resolves to blocked address: 192.168.0.1"},
                         Case{"https://localhost/", nullptr},
                         Case{"https://203.0.113.7/", "allowed"}}) {
-    std::string got = refusal(c.url, system_resolve);
+    std::string got = refusal(c.url, system_resolve, system_own_addresses);
     if (c.expected) {
       EXPECT_EQ(got, c.expected) << c.url;
     } else {
@@ -144,11 +202,11 @@ TEST(TargetCheck, MalformedPortFailsBeforeTheHostIsLookedUp) {
 
 TEST(TargetCheck, AsksForTheRightHostAndPort) {
   FakeResolver fake({"203.0.113.1"});
-  check_url_target("https://Site.Test/", fake.fn());
-  check_url_target("http://site.test/", fake.fn());
-  check_url_target("http://site.test:8080/", fake.fn());
-  check_url_target("https://b\xC3\xBC" "cher.example./", fake.fn());
-  CheckedTarget t = check_url_target("https://[2001:db8::5]:444/", fake.fn());
+  check_url_target("https://Site.Test/", fake.fn(), no_own_addresses);
+  check_url_target("http://site.test/", fake.fn(), no_own_addresses);
+  check_url_target("http://site.test:8080/", fake.fn(), no_own_addresses);
+  check_url_target("https://b\xC3\xBC" "cher.example./", fake.fn(), no_own_addresses);
+  CheckedTarget t = check_url_target("https://[2001:db8::5]:444/", fake.fn(), no_own_addresses);
   EXPECT_EQ(fake.hosts_asked, (std::vector<std::string>{"site.test", "site.test", "site.test",
                                                         "xn--bcher-kva.example", "2001:db8::5"}));
   EXPECT_EQ(fake.ports_asked, (std::vector<int>{443, 80, 8080, 443, 444}));
@@ -159,7 +217,7 @@ TEST(TargetCheck, AsksForTheRightHostAndPort) {
 
 TEST(TargetCheck, ConnectionsAllowedOnlyToCheckedAddressAndPort) {
   FakeResolver fake({"203.0.113.1", "2001:db8::1"});
-  CheckedTarget t = check_url_target("https://site.test/", fake.fn());
+  CheckedTarget t = check_url_target("https://site.test/", fake.fn(), no_own_addresses);
   IpAddress v4, v6, other, mapped;
   ASSERT_TRUE(IpAddress::parse("203.0.113.1", v4));
   ASSERT_TRUE(IpAddress::parse("2001:db8::1", v6));

@@ -195,12 +195,24 @@ void TestSite::handle(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += reply.body;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    int n = SSL_write(ssl.get(), out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 16)));
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+  auto send = [&](std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      int n = SSL_write(ssl.get(), data.data() + sent, static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16)));
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (reply.trickle_ms == 0) {
+    if (!send(out + reply.body)) return;
+  } else {
+    if (!send(out)) return;
+    // Until the client gives up: a write after its close fails once its reset has arrived.
+    for (char byte : reply.body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickle_ms));
+      if (stopping_ || !send(std::string_view(&byte, 1))) return;
+    }
   }
   SSL_shutdown(ssl.get());
 }

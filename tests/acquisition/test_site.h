@@ -40,6 +40,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // written as given
   std::string body;
   int delay_ms = 0;  // wait before answering
+  int trickle_ms = 0;  // when set, the body goes out one byte at a time, this far apart
 };
 
 struct SeenRequest {

@@ -82,13 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"example.com", "example.com"},
         CleanCase{"", "/"},
         CleanCase{"https:foo", "https:///foo"},
-        CleanCase{"//example.com/x/", "//example.com/x"}));
-
-TEST(CleanUrl, RemovesOneLeadingWwwPerPass) {
-  std::string once = clean_url("https://www.www.example.com/");
-  EXPECT_EQ(once, "https://www.example.com/");
-  EXPECT_EQ(clean_url(once), "https://example.com/");
-}
+        CleanCase{"//example.com/x/", "//example.com/x"},
+        // A second pass must change nothing, so that the page, its tags and the address reported
+        // agree: a "/" removed can bring ";" parameters into the last segment, and a host can
+        // begin with "www." more than once.
+        CleanCase{"https://203.0.113.10/echo2;x/", "https://203.0.113.10/echo2"},
+        CleanCase{"https://e.com/a;p/b;q//;r/", "https://e.com/a;p/b"},
+        CleanCase{"https://e.com/;x/", "https://e.com/"},
+        CleanCase{"https:a;x/", "https:///a"},
+        CleanCase{"a;b/", "a"},
+        CleanCase{"tel:;x/", "tel:/"},
+        CleanCase{"mailto:a;b/", "mailto:a;b"},  // no parameters in this scheme
+        CleanCase{"https://www.www.example.com/", "https://example.com/"},
+        CleanCase{"http://WWW.www.www.e.com:8080/", "https://e.com:8080/"},
+        CleanCase{"https://www.www./x", "https:///x"},
+        CleanCase{"https://www.www/", "https://www/"},
+        CleanCase{"https://wwww.e.com/", "https://wwww.e.com/"}));
 
 TEST(CleanUrl, MalformedNetworkLocationsAreUrlErrors) {
   for (const char* bad : {"https://e.com:abc/", "https://e.com:65536/", "https://e.com:-1/",

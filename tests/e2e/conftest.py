@@ -52,6 +52,17 @@ def site():
     s.close()
 
 
+@pytest.fixture
+def browser(run, sandbox, site):
+    """A running program that trusts the namespace site's certificate authority, without semantic search."""
+    from wrenlet_harness import Browser, free_port_run
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    sandbox.store_settings({"semantic_search": "0"})
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    return Browser(p)
+
+
 @pytest.fixture(scope="session")
 def model_files(tmp_path_factory):
     """A small embedding model and tokenizer made for the test, in the hub repository's layout."""

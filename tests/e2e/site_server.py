@@ -5,6 +5,8 @@ Usage: site_server.py ADDRESS PORT CERT KEY
 import http.server
 import ssl
 import sys
+import time
+import urllib.parse
 
 PAGES = {
     "/garden": (200, """<html><head><title>Garden tools for small plots</title>
@@ -18,11 +20,26 @@ PAGES = {
     "/blocked": (403, "<html><body>Forbidden</body></html>"),
     "/challenge": (200, "<html><head><title>Just a moment...</title></head><body>Checking your browser</body></html>"),
     "/moved": (302, "/compost"),
+    "/echo2": (200, "<html><head><title>Echo two</title></head><body>An echo of an echo.</body></html>"),
 }
+
+# Declared length and pace of the trickling page: far more than its deadline lets through.
+TRICKLE_LENGTH = 100000
+TRICKLE_BYTES_PER_SECOND = 2
 
 
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/trickle":
+            return self._trickle()
+        if self.path.startswith("/redirect?"):
+            # Sends the fetcher wherever the query's "to" says.
+            target = urllib.parse.parse_qs(self.path.split("?", 1)[1]).get("to", ["/"])[0]
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status, content = PAGES.get(self.path, (404, "<html><body>not here</body></html>"))
         self.send_response(status)
         if status in (301, 302):
@@ -33,6 +50,20 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def _trickle(self):
+        """Always fast enough for a speed floor of 1 byte a second, never finished."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(TRICKLE_LENGTH))
+        self.end_headers()
+        try:
+            for _ in range(TRICKLE_LENGTH // TRICKLE_BYTES_PER_SECOND):
+                self.wfile.write(b"a" * TRICKLE_BYTES_PER_SECOND)
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass  # the fetcher gave up
 
     def log_message(self, *args):
         pass

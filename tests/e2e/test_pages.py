@@ -6,18 +6,8 @@ import urllib.parse
 import pytest
 
 import netns_site
-from wrenlet_harness import Browser, free_port_run
 
 pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
-
-
-@pytest.fixture
-def browser(run, sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
 
 
 def q(text):

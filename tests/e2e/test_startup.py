@@ -148,3 +148,16 @@ def test_database_that_cannot_be_created_stops_start_up(sandbox):
     result = run_once(sandbox, "--port", str(free_port_run()))
     assert result.returncode == 1
     assert result.stderr.strip() != ""
+
+
+def test_empty_identity_file_stops_start_up_and_is_kept(sandbox):
+    # What a crash during an unsynced write of the identity once left behind.
+    identity = os.path.join(sandbox.data_dir, "wrenlet_identity")
+    open(identity, "wb").close()
+    result = run_once(sandbox, "--port", str(free_port_run()), timeout=60)
+    assert result.returncode == 1
+    assert "Wrenlet running!" not in result.stdout
+    assert "Identity file %s is empty." % identity in result.stderr
+    assert "restore the file from a backup, or remove it to start with a new identity" in result.stderr
+    assert os.path.getsize(identity) == 0
+    assert sandbox.setting("dest_hash") is None

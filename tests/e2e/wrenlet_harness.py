@@ -233,10 +233,11 @@ class Browser:
     def __init__(self, program):
         self.program = program
         self.token = None
+        self.timeout = 60  # seconds to wait for each answer
 
     def _request(self, method, path, body=None, headers=None):
         import http.client
-        conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", self.program.port, timeout=self.timeout)
         hdrs = {"Host": "localhost:%d" % self.program.port}
         if self.token:
             hdrs["Cookie"] = "_csrf=" + self.token

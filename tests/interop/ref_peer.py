@@ -3,6 +3,8 @@
 serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, never, or with a
           given status and body, reporting each request's data)
 request:  finds a path, recalls the identity, opens a link and sends one request
+bomb:     opens a link, sends requests whose data is an array of empty strings as bz2-compressed
+          resources (each claiming a given data size), then one ordinary request on the same link
 identity: writes or reads an identity file
 Every result is one JSON line on standard output.
 """
@@ -10,6 +12,7 @@ import argparse
 import json
 import os
 import random
+import struct
 import sys
 import time
 
@@ -128,6 +131,65 @@ def request(args):
     emit({"results": results})
 
 
+def open_link(args):
+    """Path, identity and an active link to args.dest, or an error emitted and None."""
+    dest_hash = bytes.fromhex(args.dest)
+    if not RNS.Transport.has_path(dest_hash):
+        RNS.Transport.request_path(dest_hash)
+    t0 = time.time()
+    while not RNS.Transport.has_path(dest_hash) and time.time() - t0 < args.path_timeout:
+        time.sleep(0.02)
+    identity = RNS.Identity.recall(dest_hash)
+    if identity is None:
+        emit({"error": "Could not recall identity for " + args.dest})
+        return None
+    dest = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE, "wrenlet", "server")
+    link = RNS.Link(dest)
+    t1 = time.time()
+    while link.status in (RNS.Link.PENDING, RNS.Link.HANDSHAKE) and time.time() - t1 < args.link_timeout:
+        time.sleep(0.005)
+    if link.status != RNS.Link.ACTIVE:
+        emit({"error": "Could not establish link to " + args.dest})
+        return None
+    return link
+
+
+def bomb(args):
+    """A hostile peer: the request [time, path hash, [""] * count] packed by hand, sent as one
+    resource (no segments, so it is a few kilobytes on the wire after bz2). Each entry of
+    --claims is the data size its advertisement states: "honest", or a number of bytes."""
+    start(args.config)
+    time.sleep(0.5)
+    link = open_link(args)
+    if link is None:
+        return
+    count = args.bomb
+    data = b"\xdd" + count.to_bytes(4, "big") + b"\xa0" * count
+    path_hash = RNS.Identity.truncated_hash(b"/wrenlet")
+    RNS.Resource.MAX_EFFICIENT_SIZE = RNS.Resource.AUTO_COMPRESS_MAX_SIZE
+    outcomes = []
+    for claim in args.claims.split(","):
+        packed = b"\x93\xcb" + struct.pack(">d", time.time()) + b"\xc4\x10" + path_hash + data
+        resource = RNS.Resource(packed, link, request_id=RNS.Identity.truncated_hash(packed), is_response=False,
+                                advertise=False, timeout=args.request_timeout)
+        if claim != "honest":
+            resource.total_size = int(claim)
+        t0 = time.time()
+        resource.advertise()
+        while resource.status < RNS.Resource.COMPLETE and time.time() - t0 < args.request_timeout:
+            time.sleep(0.02)
+        outcomes.append({"claim": claim, "status": resource.status, "transfer_size": resource.size,
+                         "seconds": time.time() - t0})
+    t2 = time.time()
+    receipt = link.request("/wrenlet", data=json.loads(args.data), timeout=args.request_timeout)
+    while receipt and receipt.status not in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED) \
+            and time.time() - t2 < args.request_timeout + 0.5:
+        time.sleep(0.005)
+    response = receipt.response if receipt and receipt.status == RNS.RequestReceipt.READY else None
+    link.teardown()
+    emit({"bombs": outcomes, "response": response})
+
+
 def identity(args):
     if args.write:
         ident = RNS.Identity()
@@ -154,10 +216,12 @@ def main():
     p.add_argument("--path-timeout", type=float, default=15)
     p.add_argument("--link-timeout", type=float, default=15)
     p.add_argument("--request-timeout", type=float, default=30)
+    p.add_argument("--bomb", type=int, default=60_000_000)
+    p.add_argument("--claims", default="honest")
     p.add_argument("--write")
     p.add_argument("--read")
     args = p.parse_args()
-    {"serve": serve, "request": request, "identity": identity}[args.mode](args)
+    {"serve": serve, "request": request, "bomb": bomb, "identity": identity}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -129,3 +129,37 @@ def test_reference_client_gets_the_full_list_and_a_delta(running_program, peer_c
     listing = json.loads(delta["body"])
     assert [s["url"] for s in listing["sites"]] == ["https://new.example/"]
     assert "all_urls" not in listing
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def test_bomb_request_is_refused_within_bounded_memory_and_the_node_still_answers(running_program, peer_config):
+    """A request of 60 million empty strings, a few kilobytes after bz2, once advertised with its
+    true size and once claiming 200 bytes: both are refused, the program's peak memory stays under
+    100 MiB, and the ordinary request sent next on the same link is answered."""
+    program, box, dest = running_program
+    time.sleep(0.5)
+    out = mesh.run_once(mesh.ref_peer() + ["bomb", "--config", peer_config(), "--dest", dest,
+                                           "--bomb", "60000000", "--claims", "honest,200",
+                                           "--data", json.dumps(SITES), "--request-timeout", "60"], timeout=400)
+    assert "error" not in out, out
+    rejected = 0x09
+    assert [b["claim"] for b in out["bombs"]] == ["honest", "200"]
+    for b in out["bombs"]:
+        assert b["transfer_size"] < 8000, b  # the bomb went whole, as one small resource
+        assert b["status"] == rejected, b
+    answer = out["response"]
+    assert answer is not None, out
+    # The dispatcher's answer, as over HTTP.
+    status_line, headers, body = wrenlet_harness.split_response(
+        program.raw(b"GET /api/sites HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+    assert status_line.split(" ")[1] == str(answer["status"])
+    assert answer["body"] == body
+    peak = peak_memory_kib(program.proc.pid)
+    assert peak < 100 * 1024, "peak memory %d KiB" % peak

@@ -1,5 +1,6 @@
 // Two of our stacks joined by an in-process pipe: link set-up, requests and responses, resources
-// in both directions (with hashmap updates at the base MTU), lost parts, time-outs, teardown.
+// in both directions (with hashmap updates at the base MTU), lost parts, time-outs, teardown; and
+// what a hostile peer may make the other end decode and hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,8 +100,11 @@ class LinkTest : public ::testing::Test {
     o.per_hop_timeout = 1.0;
     o.keepalive_min = 0.3;
     o.stale_grace = 0.3;
-    client = std::make_unique<Transport>(o);
-    server = std::make_unique<Transport>(o);
+    TransportOptions client_options = o, server_options = o;
+    client_options.limits = client_limits;
+    server_options.limits = server_limits;
+    client = std::make_unique<Transport>(client_options);
+    server = std::make_unique<Transport>(server_options);
     client->add_interface(client_end);
     server->add_interface(server_end);
     client_end->connect(*server_end, *server);
@@ -116,7 +120,9 @@ class LinkTest : public ::testing::Test {
         [this](const RequestContext& ctx) -> std::optional<Bytes> {
           requests++;
           last_request_size = ctx.data.size();
+          while (hold) std::this_thread::sleep_for(5ms);
           if (silent) return std::nullopt;
+          if (!packed_answer.empty()) return packed_answer;
           return packed_str(answer);
         },
         RequestPolicy::AllowAll);
@@ -126,6 +132,7 @@ class LinkTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    hold = false;
     client->stop();
     server->stop();
     client_end->close();
@@ -154,8 +161,11 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<Transport> client, server;
   std::optional<Identity> identity;
   std::shared_ptr<Destination> dest;
+  PeerLimits client_limits, server_limits;
   std::string answer = "hi";
+  Bytes packed_answer;  // when set, sent instead of answer
   std::atomic<bool> silent{false};
+  std::atomic<bool> hold{false};  // keeps the handler busy
   std::atomic<int> requests{0};
   std::atomic<std::size_t> last_request_size{0};
 };
@@ -275,4 +285,218 @@ TEST_F(LinkTest, LinkRequestToSilentDestinationTimesOut) {
   EXPECT_EQ(link->wait_established(500ms), LinkStatus::Pending);
   EXPECT_EQ(link->wait_established(5s), LinkStatus::Closed);
   EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);
+}
+
+// ---- hostile peers ----
+
+namespace {
+
+// A request resource advertised by hand, as a hostile peer may: its data, whether it goes bz2
+// compressed, and the sizes and counts it claims. Its parts follow the advertisement at once
+// (all fit in the receiver's first window when the compressed stream is small).
+struct RawResource {
+  Bytes data;
+  bool compress = true;
+  std::optional<std::uint64_t> claimed_data_size, claimed_transfer_size;
+  std::uint64_t total_segments = 1;
+  bool send_parts = true;
+};
+
+void send_raw_resource(Link& link, const RawResource& r) {
+  Bytes random = random_hash();
+  random.resize(kResourceRandomHashSize);
+  Bytes encrypted = link.encrypt(concat(random, r.compress ? bz2_compress(r.data) : r.data));
+  const std::size_t sdu = link.mtu() - kHeaderMaxSize - kIfacMinSize;
+  std::vector<Bytes> parts;
+  for (std::size_t i = 0; i < encrypted.size(); i += sdu) parts.push_back(slice(encrypted, i, i + sdu));
+  ResourceAdvertisement adv;
+  adv.transfer_size = r.claimed_transfer_size.value_or(encrypted.size());
+  adv.data_size = r.claimed_data_size.value_or(r.data.size());
+  adv.parts = parts.size();
+  adv.hash = full_hash(concat(r.data, random));
+  adv.random_hash = random;
+  adv.original_hash = adv.hash;
+  adv.total_segments = r.total_segments;
+  adv.request_id = truncated_hash(r.data);
+  adv.flags = static_cast<std::uint8_t>(0x01 | (r.compress ? 0x02 : 0) | (r.total_segments > 1 ? 0x04 : 0) | 0x08);
+  for (std::size_t i = 0; i < std::min(parts.size(), kHashmapMaxLen); ++i) {
+    Bytes mh = full_hash(concat(parts[i], random));
+    mh.resize(kMapHashLength);
+    append(adv.hashmap, mh);
+  }
+  link.send(context::kResourceAdv, adv.pack());
+  if (r.send_parts)
+    for (auto& p : parts) link.send(context::kResource, p);
+}
+
+// [requested_at, path hash of "/wrenlet", data] with data an array of count empty strings: the
+// shape of the request that once drove a node to gigabytes.
+Bytes empty_string_bomb(std::size_t count) {
+  Bytes data{0xdd, static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+             static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+  data.resize(data.size() + count, 0xa0);
+  return encode_request(1700000000.0, truncated_hash(to_bytes("/wrenlet")), data);
+}
+
+class HostilePeerTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    server_limits.request = {8 * 1024, 256, 8};
+    server_limits.waiting_requests_per_link = 3;
+    server_limits.incoming_resources_per_link = 2;
+    client_limits.response = {100000, 64, 8};
+    client_limits.known_destinations = 3;
+    LinkTest::SetUp();
+    // What the server answers with: resource part requests and refusals.
+    server_end->drop = [this](BytesView raw) {
+      if (auto p = Packet::unpack(raw)) {
+        if (p->context == context::kResourceReq) part_requests++;
+        if (p->context == context::kResourceRcl) refusals++;
+      }
+      return false;
+    };
+  }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  std::atomic<int> part_requests{0}, refusals{0};
+};
+
+}  // namespace
+
+TEST_F(HostilePeerTest, OversizeRequestResourcesAreRefusedAndTheLinkGoesOnServing) {
+  // The bomb compresses to a few hundred bytes, well inside the first window.
+  const Bytes bomb = empty_string_bomb(2'000'000);
+  struct Case {
+    const char* what;
+    RawResource resource;
+    bool parts_asked;  // accepted on its word, refused once the data shows itself
+  };
+  const Case cases[] = {
+      {"advertised data size over the bound", {bomb}, false},
+      {"transfer size over what the bound can take", {empty_string_bomb(100), true, std::nullopt, 20000}, false},
+      {"more segments than the bound allows", {empty_string_bomb(100), true, std::nullopt, std::nullopt, 5}, false},
+      {"a small advertised size that the bz2 stream belies", {bomb, true, 200}, true},
+      {"uncompressed data longer than advertised", {empty_string_bomb(1000), false, 200}, true},
+  };
+  auto link = open_link();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    part_requests = 0;
+    refusals = 0;
+    send_raw_resource(*link, c.resource);
+    EXPECT_TRUE(eventually([&] { return refusals.load() == 1; }));
+    EXPECT_EQ(part_requests.load() > 0, c.parts_asked);
+    EXPECT_EQ(requests.load(), 0);
+  }
+  // Within the bound a request resource is served.
+  Bytes fair = packed_str(noise(3000));
+  EXPECT_EQ(ask(*link, fair), packed_str("hi"));
+  EXPECT_EQ(last_request_size.load(), fair.size());
+  EXPECT_EQ(link->status(), LinkStatus::Active);
+}
+
+TEST_F(HostilePeerTest, RequestsOverTheCountOrNestingBoundNeverReachTheHandler) {
+  auto link = open_link();
+  Bytes many{0xdc, 0x01, 0x2c};  // 300 nils: small on the wire, over 256 values
+  many.resize(many.size() + 300, 0xc0);
+  Bytes deep(10, 0x91);
+  deep.push_back(0xc0);
+  for (const Bytes& data : {many, deep}) {
+    auto receipt = link->request("/wrenlet", data, 0.5);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->wait(3s), RequestStatus::Failed);
+  }
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+}
+
+TEST_F(HostilePeerTest, ResourcesUnderWayOnOneLinkAreBounded) {
+  auto link = open_link();
+  // Advertised, never delivered: each holds a slot until it times out.
+  for (int i = 0; i < 3; ++i) send_raw_resource(*link, {empty_string_bomb(100 + i), true, std::nullopt, std::nullopt, 1, false});
+  EXPECT_TRUE(eventually([&] { return refusals.load() == 1; }));
+  EXPECT_GE(part_requests.load(), 2);  // the first two are asked for (and asked again)
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(refusals.load(), 1);
+}
+
+TEST_F(HostilePeerTest, WaitingRequestsOnOneLinkAreBounded) {
+  hold = true;
+  auto link = open_link();
+  std::vector<std::shared_ptr<RequestReceipt>> receipts;
+  for (int i = 0; i < 6; ++i) receipts.push_back(link->request("/wrenlet", packed_str("GET " + std::to_string(i)), 2));
+  std::this_thread::sleep_for(500ms);
+  hold = false;
+  int answered = 0;
+  for (auto& r : receipts) answered += r->wait(3s) == RequestStatus::Ready;
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(requests.load(), 3);
+}
+
+TEST_F(HostilePeerTest, ResponsesOverTheBoundFailTheRequestAtOnce) {
+  auto link = open_link();
+  Bytes many{0xdc, 0x00, 0x64};  // 100 nils: one packet, over 64 values
+  many.resize(many.size() + 100, 0xc0);
+  struct Case {
+    const char* what;
+    std::string answer;
+    Bytes packed;
+  };
+  const Case cases[] = {
+      {"a resource larger than the bound", noise(200000), {}},
+      {"one packet with too many values", "", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = c.answer;
+    packed_answer = c.packed;
+    auto start = std::chrono::steady_clock::now();
+    auto receipt = link->request("/wrenlet", packed_str("GET"), 20);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->wait(10s), RequestStatus::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  answer = noise(50000);
+  packed_answer.clear();
+  EXPECT_EQ(ask(*link, packed_str("GET"), 20), packed_str(answer));
+}
+
+TEST_F(HostilePeerTest, AnnouncedDestinationsAreBoundedLongestUnheardFirst) {
+  std::vector<Bytes> hashes;
+  for (int i = 0; i < 4; ++i) {
+    Destination d(Identity::generate(), Direction::In, DestinationType::Single, "wrenlet",
+                  std::vector<std::string>{"server"});
+    server->announce(d);
+    hashes.push_back(d.hash());
+    ASSERT_TRUE(eventually([&] { return client->has_path(d.hash()); }));
+  }
+  // The fixture's destination came first and is forgotten; the three latest stay.
+  EXPECT_FALSE(client->recall(dest->hash()));
+  EXPECT_FALSE(client->has_path(dest->hash()));
+  EXPECT_FALSE(client->recall(hashes[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(client->recall(hashes[i]));
+}
+
+class OneInboundLinkTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    server_limits.inbound_links = 1;
+    LinkTest::SetUp();
+  }
+};
+
+TEST_F(OneInboundLinkTest, FurtherLinkRequestsGoUnanswered) {
+  auto first = open_link();
+  auto id = client->recall(dest->hash());
+  auto out = std::make_shared<Destination>(*id, Direction::Out, DestinationType::Single, "wrenlet",
+                                           std::vector<std::string>{"server"});
+  auto second = Link::open(*client, out);
+  EXPECT_EQ(second->wait_established(5s), LinkStatus::Closed);
+  EXPECT_EQ(first->status(), LinkStatus::Active);
+  EXPECT_EQ(ask(*first, packed_str("GET")), packed_str("hi"));
 }

@@ -340,3 +340,104 @@ TEST(ResourceTest, Bz2ReadsTheReferenceAndBoundsOutput) {
   EXPECT_FALSE(bz2_decompress(BytesView(reference).first(reference.size() - 4), 1 << 20));  // cut short
   EXPECT_EQ(bz2_decompress(bz2_compress(to_bytes(expected)), 1 << 20), to_bytes(expected));
 }
+
+TEST(RequestCodecTest, PeerValuesOverTheBoundsAreRefusedBeforeDecoding) {
+  const MsgpackLimits limits{8 * 1024, 256, 8};
+  auto nils = [](std::uint8_t header, std::size_t count, std::size_t present) {
+    Bytes b{header, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    b.resize(b.size() + present, 0xc0);
+    return b;
+  };
+  auto nested = [](int levels) {
+    Bytes b(static_cast<std::size_t>(levels), 0x91);
+    b.push_back(0xc0);
+    return b;
+  };
+  Bytes bin_9k{0xc5, 0x23, 0x28};
+  bin_9k.resize(bin_9k.size() + 9000, 'x');
+  Bytes map_200 = {0xde, 0x00, 0xc8};
+  for (int i = 0; i < 200; ++i) append(map_200, Bytes{static_cast<std::uint8_t>(i & 0x7f), 0xc0});
+  struct Case {
+    const char* what;
+    Bytes packed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a site-list request", from_hex("85a66d6574686f64a3474554a470617468aa2f6170692f7369746573a5717565727981a573"
+                                       "696e636591b3323032362d30312d30315430303a30303a3030a4626f647980ac6761746577"
+                                       "61795f686f7374a0"), true},
+      {"60 million empty strings declared", from_hex("dd03938700a0a0a0a0"), false},
+      {"a map of 2^31 pairs declared", from_hex("df7fffffffc0c0"), false},
+      {"a 4 GiB string declared", from_hex("dbffffffff41"), false},
+      {"255 values in an array: 256 with its header", nils(0xdc, 255, 255), true},
+      {"256 values in an array", nils(0xdc, 256, 256), false},
+      {"200 pairs in a map", map_200, false},
+      {"a bin of 9000 bytes", bin_9k, false},
+      {"eight levels of nesting", nested(8), true},
+      {"nine levels of nesting", nested(9), false},
+      {"a trailing byte", from_hex("c0c0"), false},
+      {"nothing", {}, false},
+      {"a reserved type byte", from_hex("91c1"), false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) EXPECT_NO_THROW(msgpack_check(c.packed, limits)) << c.what;
+    else EXPECT_THROW(msgpack_check(c.packed, limits), std::invalid_argument) << c.what;
+  }
+}
+
+TEST(ResourceTest, Bz2BombsStopAtTheBound) {
+  // 60 million 0xa0 bytes, as in the array of empty strings, inflate from a few kilobytes.
+  Bytes bomb_data(60'000'000, 0xa0);
+  Bytes bomb = bz2_compress(bomb_data);
+  bomb_data = Bytes();
+  EXPECT_LT(bomb.size(), 4000u);
+  Bytes exact(100000, 0);
+  Bytes exact_bz2 = bz2_compress(exact);
+  struct Case {
+    const char* what;
+    const Bytes& stream;
+    std::size_t bound;
+    bool inflates;
+  };
+  const Case cases[] = {
+      {"the 60 MB bomb at a request's bound", bomb, 8 * 1024, false},
+      {"the 60 MB bomb at one segment's bound", bomb, kResourceMaxEfficientSize, false},
+      {"data one byte over the bound", exact_bz2, exact.size() - 1, false},
+      {"data exactly at the bound", exact_bz2, exact.size(), true},
+  };
+  for (const auto& c : cases) {
+    auto out = bz2_decompress(c.stream, c.bound);
+    EXPECT_EQ(out.has_value(), c.inflates) << c.what;
+    if (out) EXPECT_EQ(*out, exact) << c.what;
+  }
+}
+
+TEST(ResourceTest, TransferBoundCoversTheLargestHonestSegment) {
+  // An incompressible segment at the bound, with its random prefix, encrypted as a sender would.
+  crypto::Token token(Bytes(64, 1));
+  for (std::size_t bound : {std::size_t{1}, std::size_t{8 * 1024}, kResourceMaxEfficientSize, kMaxResourceDataSize}) {
+    std::size_t data = std::min(bound, kResourceMaxEfficientSize);
+    Bytes plain(kResourceRandomHashSize + data, 7);
+    EXPECT_LE(token.encrypt(plain).size(), Resource::max_transfer_size(bound)) << bound;
+  }
+}
+
+TEST(ResourceTest, AdvertisementsBeyondTheirShapeAreRefusedBeforeDecoding) {
+  ResourceAdvertisement a;
+  a.hash = Bytes(32, 0);
+  a.random_hash = Bytes{1, 2, 3, 4};
+  a.original_hash = Bytes(32, 0);
+  a.hashmap = Bytes(8, 0);
+  Bytes good = a.pack();
+  EXPECT_NO_THROW(ResourceAdvertisement::unpack(good));
+  // The same map with 40 more pairs: a map16 header, then the eleven pairs and the extra ones.
+  Bytes many{0xde, 0x00, 51};
+  many.insert(many.end(), good.begin() + 1, good.end());
+  for (int i = 0; i < 40; ++i) append(many, Bytes{0xa2, 'x', static_cast<std::uint8_t>('0' + i), 0xc0});
+  EXPECT_THROW(ResourceAdvertisement::unpack(many), std::invalid_argument);
+  // An extra key whose value nests.
+  Bytes nested{0x8c};
+  nested.insert(nested.end(), good.begin() + 1, good.end());
+  append(nested, Bytes{0xa1, 'z', 0x91, 0x91, 0xc0});
+  EXPECT_THROW(ResourceAdvertisement::unpack(nested), std::invalid_argument);
+}

@@ -115,6 +115,55 @@ TEST(MeshIdentityTest, CreatedPrivateAndKeptAcrossStarts) {
   EXPECT_EQ(fs::file_size(file), 5u);  // a bad file is reported, never replaced
 }
 
+TEST(MeshIdentityTest, DamagedFileStopsStartUpNamingTheFileAndIsKept) {
+  wrenlet::testing::TempHome home;
+  fs::path file = home.path() / ".wrenlet" / "wrenlet_identity";
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::string contents;
+    const char* says;
+  };
+  for (const auto& c : {Case{"empty", "", "is empty"}, Case{"cut short", std::string(40, 'k'), "holds 40 bytes"},
+                        Case{"too long", std::string(65, 'k'), "holds 65 bytes"}}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.contents;
+    try {
+      shell::load_or_create_identity();
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const std::runtime_error& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_NE(message.find("restore the file from a backup, or remove it"), std::string::npos) << message;
+    }
+    EXPECT_EQ(read(file), c.contents) << c.what;
+  }
+}
+
+TEST(MeshIdentityTest, SavingReplacesTheFileWholeThroughARename) {
+  wrenlet::testing::TempHome home;
+  fs::path dir = home.path() / "ids";
+  fs::create_directories(dir);
+  fs::path file = dir / "wrenlet_identity";
+  rns::Identity old_identity = rns::Identity::generate();
+  old_identity.to_file(file);
+  struct stat before{};
+  stat(file.c_str(), &before);
+  rns::Identity new_identity = rns::Identity::generate();
+  new_identity.to_file(file);
+  struct stat after{};
+  stat(file.c_str(), &after);
+  // A new file took the name (an in-place write would keep the inode), whole and private, and
+  // no temporary file is left beside it.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(rns::Identity::from_file(file).hash(), new_identity.hash());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  // A write that cannot finish leaves the old file as it was.
+  EXPECT_THROW(new_identity.to_file(dir / "missing" / "wrenlet_identity"), std::runtime_error);
+  EXPECT_EQ(rns::Identity::from_file(file).hash(), new_identity.hash());
+}
+
 TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
   wrenlet::testing::TempHome home;
   storage::init_db();
@@ -131,10 +180,17 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
   root["path"] = "/";
   post["method"] = "POST";
   missing_path.erase("path");
+  // The site-list request with extra fields beyond the bounds: still GET "/api/sites", but refused.
+  nlohmann::json many = base, large = base;
+  many["query"]["since"] = std::vector<std::string>(300, "");
+  large["body"]["note"] = std::string(9000, 'x');
+  rns::Bytes bomb{0xdd, 0x03, 0x93, 0x87, 0x00};
+  bomb.resize(bomb.size() + 1000, 0xa0);
   for (const auto& c : {Case{"absent", {}}, Case{"nil", rns::kPackedNil}, Case{"GET /", packed(root)},
                         Case{"POST", packed(post)}, Case{"no path", packed(missing_path)},
                         Case{"a list", packed(nlohmann::json::array({1, 2}))}, Case{"garbage", rns::Bytes{0xc1, 0x00}},
-                        Case{"deep", rns::Bytes(300, 0x91)}})
+                        Case{"deep", rns::Bytes(300, 0x91)}, Case{"60 million empty strings", bomb},
+                        Case{"too many values", packed(many)}, Case{"too large", packed(large)}})
     EXPECT_TRUE(refused(shell::answer_mesh_request(c.data))) << c.what;
 
   // The site list itself answers, applying the sharing setting and the since mark.

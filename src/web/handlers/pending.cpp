@@ -26,13 +26,4 @@ ResponseData handle_about() { return _error(404); }
 ResponseData handle_reindex_form() { return _error(404); }
 ResponseData handle_reindex_submit(const FormFields&) { return _error(404); }
 
-ResponseData handle_subscriptions() { return _error(404); }
-ResponseData handle_subscription_browse(long long) { return _error(404); }
-ResponseData handle_subscription_add(const FormFields&) { return _error(404); }
-ResponseData handle_subscription_pick(const FormFields&) { return _error(404); }
-ResponseData handle_subscription_sync(long long) { return _error(404); }
-ResponseData handle_subscription_autosync(long long) { return _error(404); }
-ResponseData handle_subscription_delete(long long) { return _error(404); }
-ResponseData handle_subscription_syncall() { return _error(404); }
-
 }  // namespace wrenlet::web

@@ -1,0 +1,343 @@
+#include "peers/subscriptions.h"
+
+#include <set>
+#include <unordered_map>
+
+#include "acquisition/index_pipeline.h"
+#include "acquisition/text.h"
+#include "acquisition/url.h"
+#include "peers/mesh_client.h"
+#include "semantic/deferred_embedding.h"
+#include "semantic/vector_index.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/tags.h"
+#include "storage/unicode_text.h"
+
+namespace wrenlet::peers {
+
+namespace {
+
+// The text of a member that must be text, repaired to valid UTF-8; nothing when it is not text.
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return acquisition::repair_utf8(it->get_ref<const std::string&>());
+}
+
+// One entry of a peer's sites, or nothing when it is unusable.
+std::optional<RemoteSite> check_site(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  RemoteSite site;
+  auto url = text_member(entry, "url");
+  auto title = text_member(entry, "title");
+  if (!url || url->empty() || !title) return std::nullopt;
+  site.url = std::move(*url);
+  site.title = std::move(*title);
+  if (auto note = entry.find("note"); note != entry.end() && !note->is_null()) {
+    if (!note->is_string()) return std::nullopt;
+    site.note = acquisition::repair_utf8(note->get_ref<const std::string&>());
+  }
+  if (auto tags = entry.find("tags"); tags != entry.end() && !tags->is_null()) {
+    if (!tags->is_array()) return std::nullopt;
+    for (const auto& tag : *tags) {
+      if (!tag.is_string()) return std::nullopt;
+      site.tags.push_back(acquisition::repair_utf8(tag.get_ref<const std::string&>()));
+    }
+  }
+  return site;
+}
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string joined;
+  for (const auto& tag : tags) {
+    if (!joined.empty()) joined += ",";
+    joined += tag;
+  }
+  return joined;
+}
+
+std::vector<std::string> split_tags(const std::string& text) {
+  std::vector<std::string> tags;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) tags.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return tags;
+}
+
+Subscription subscription_of(const storage::Row& row) {
+  return {row.integer("id"), row.text("dest_hash"), row.text("name"), row.integer("auto_sync") == 1,
+          row.text("last_sync")};
+}
+
+bool is_web_address(std::string_view url) { return url.substr(0, 8) == "https://" || url.substr(0, 7) == "http://"; }
+
+// The peer's list, checked. Whatever goes wrong on the way counts as a connection failure, so
+// callers tell only the refusal apart from everything else.
+CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& since) {
+  nlohmann::json list;
+  try {
+    list = subscription_hooks().fetch(dest_hash, since);
+  } catch (const FetchError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ConnectionError(e.what());
+  }
+  return check_site_list(list);
+}
+
+}  // namespace
+
+SubscriptionHooks& subscription_hooks() {
+  static SubscriptionHooks hooks{
+      [](const std::string& dest_hash, const std::string& since) { return fetch_remote_sites(dest_hash, since); },
+      // The owner's interface waits on a sync; while the model is still being fetched, remote
+      // pages go without vectors (a reindex gives them theirs).
+      [](std::int64_t remote_page_id, std::string_view title, std::string_view note, storage::Connection& db) {
+        if (semantic::model_if_ready()) semantic::store_remote_embeddings(remote_page_id, title, note, db);
+      },
+  };
+  return hooks;
+}
+
+CheckedSiteList check_site_list(const nlohmann::json& list) {
+  if (!list.is_object()) throw ConnectionError("Remote returned no site list");
+  CheckedSiteList checked;
+  checked.name = text_member(list, "name");
+  if (auto sites = list.find("sites"); sites != list.end() && !sites->is_null()) {
+    if (!sites->is_array()) throw ConnectionError("Remote site list has no list of sites");
+    if (sites->size() > MAX_SITES)
+      throw ConnectionError("Remote site list has more than " + std::to_string(MAX_SITES) + " entries");
+    for (const auto& entry : *sites) {
+      if (auto site = check_site(entry)) {
+        checked.sites.push_back(std::move(*site));
+      } else {
+        ++checked.skipped;
+      }
+    }
+  }
+  // all_urls decides which stored rows are deleted, so a malformed one refuses the whole list.
+  if (auto all = list.find("all_urls"); all != list.end()) {
+    if (!all->is_array()) throw ConnectionError("Remote site list has a malformed all_urls");
+    if (all->size() > MAX_SITES)
+      throw ConnectionError("Remote site list has more than " + std::to_string(MAX_SITES) + " entries");
+    std::vector<std::string> urls;
+    urls.reserve(all->size());
+    for (const auto& url : *all) {
+      if (!url.is_string()) throw ConnectionError("Remote site list has a malformed all_urls");
+      urls.push_back(acquisition::repair_utf8(url.get_ref<const std::string&>()));
+    }
+    checked.all_urls = std::move(urls);
+  }
+  return checked;
+}
+
+std::string typed_dest_hash(std::string_view typed) {
+  std::string hash;
+  for (char c : storage::unicode_trim(typed))
+    if (c != '<' && c != '>') hash.push_back(c);
+  return hash;
+}
+
+bool has_hash_length(std::string_view hash) {
+  // Characters, not bytes: 31 digits and one accented letter are a hash with a wrong character.
+  return acquisition::char_count(acquisition::repair_utf8(hash)) == 32;
+}
+
+bool is_hex_text(std::string_view hash) {
+  for (char c : hash) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::vector<Subscription> list_subscriptions() {
+  auto db = storage::get_db();
+  std::vector<Subscription> subs;
+  for (const auto& row : db->query("SELECT id, dest_hash, name, auto_sync, last_sync FROM subscriptions ORDER BY id DESC"))
+    subs.push_back(subscription_of(row));
+  return subs;
+}
+
+std::optional<Subscription> find_subscription(std::int64_t id) {
+  auto db = storage::get_db();
+  auto row = db->query_one("SELECT id, dest_hash, name, auto_sync, last_sync FROM subscriptions WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return subscription_of(*row);
+}
+
+Subscription subscribe(const std::string& dest_hash) {
+  // No connection is held while the peer answers.
+  CheckedSiteList list = fetch_checked(dest_hash, "");
+  const std::string name = list.name.value_or("");
+  auto db = storage::get_db();
+  db->execute(
+      "INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?) "
+      "ON CONFLICT(dest_hash) DO UPDATE SET name = excluded.name",
+      {dest_hash, name});
+  auto row = db->query_one("SELECT id, dest_hash, name, auto_sync, last_sync FROM subscriptions WHERE dest_hash = ?",
+                           {dest_hash});
+  db->commit();
+  return subscription_of(*row);
+}
+
+std::optional<SyncResult> sync_subscription(std::int64_t id) {
+  auto sub = find_subscription(id);
+  if (!sub) return std::nullopt;
+  std::string since = sub->last_sync;
+  for (char& c : since)
+    if (c == ' ') c = 'T';
+  const bool full = since.empty();
+  // The next delta starts from before this request: a page the peer changes while its answer is
+  // on the way is then sent again next time rather than never.
+  const std::string mark = acquisition::local_timestamp();
+  // Checked before a connection is taken: a refused list changes nothing.
+  CheckedSiteList list = fetch_checked(sub->dest_hash, since);
+
+  auto db = storage::get_db();
+  // The subscription's own row first: it takes the write lock and tells whether the subscription
+  // was removed while the fetch ran.
+  db->execute("UPDATE subscriptions SET last_sync = ?, name = COALESCE(?, name) WHERE id = ?",
+              {mark, list.name ? storage::Value(*list.name) : storage::Value(), id});
+  if (db->changes() == 0) {
+    db->rollback();
+    return std::nullopt;
+  }
+  // A delta lists only changed pages; only the answer to a full request says what is gone.
+  if (full && list.all_urls) {
+    std::set<std::string> listed(list.all_urls->begin(), list.all_urls->end());
+    std::vector<std::int64_t> gone;
+    for (const auto& row : db->query("SELECT id, url FROM remote_pages WHERE subscription_id = ?", {id}))
+      if (!listed.count(row.text("url"))) gone.push_back(row.integer("id"));
+    for (auto row_id : gone) db->execute("DELETE FROM remote_pages WHERE id = ?", {row_id});
+  }
+  struct Stored {
+    std::int64_t row_id;
+    const RemoteSite* site;
+  };
+  std::vector<Stored> stored;
+  for (const auto& site : list.sites) {
+    try {
+      db->execute("SAVEPOINT site");
+      db->execute(
+          "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
+          "tags = excluded.tags",
+          {id, site.url, site.title, site.note, join_tags(site.tags)});
+      auto row = db->query_one("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?", {id, site.url});
+      db->execute("RELEASE site");
+      stored.push_back({row->integer("id"), &site});
+    } catch (const storage::DatabaseError&) {
+      db->execute("ROLLBACK TO site");
+      db->execute("RELEASE site");
+    }
+  }
+  const std::string name = db->query_one("SELECT name FROM subscriptions WHERE id = ?", {id})->text("name");
+  db->commit();
+
+  // Vectors come after the rows are committed: the write lock is not held during inference, and a
+  // failed embedding cannot undo the sync.
+  if (storage::get_setting("semantic_search", "1") == "1") {
+    for (const auto& s : stored) {
+      try {
+        subscription_hooks().embed(s.row_id, s.site->title, s.site->note, *db);
+      } catch (...) {
+        db->rollback();
+      }
+    }
+  }
+  return SyncResult{stored.size(), name};
+}
+
+std::vector<RemoteSite> stored_sites(std::int64_t subscription_id) {
+  auto db = storage::get_db();
+  std::vector<RemoteSite> sites;
+  for (const auto& row :
+       db->query("SELECT url, title, note, tags FROM remote_pages WHERE subscription_id = ?", {subscription_id}))
+    sites.push_back({row.text("url"), row.text("title"), row.text("note"), split_tags(row.text("tags"))});
+  return sites;
+}
+
+CheckedSiteList live_sites(const std::string& dest_hash) {
+  return fetch_checked(dest_hash, "");
+}
+
+void toggle_auto_sync(std::int64_t id) {
+  auto db = storage::get_db();
+  db->execute("UPDATE subscriptions SET auto_sync = 1 - auto_sync WHERE id = ?", {id});
+  db->commit();
+}
+
+void remove_subscription(std::int64_t id) {
+  auto db = storage::get_db();
+  db->execute("DELETE FROM remote_pages WHERE subscription_id = ?", {id});
+  db->execute("DELETE FROM subscriptions WHERE id = ?", {id});
+  db->commit();
+}
+
+std::string peer_address(std::string_view url) {
+  try {
+    return acquisition::clean_url(url);
+  } catch (const std::exception&) {
+    return std::string(url);
+  }
+}
+
+std::vector<std::string> own_page_urls() {
+  auto db = storage::get_db();
+  std::vector<std::string> urls;
+  for (const auto& row : db->query("SELECT url FROM pages")) urls.push_back(row.text("url"));
+  return urls;
+}
+
+ImportResult import_sites(std::optional<std::int64_t> subscription_id, const std::vector<std::string>& urls,
+                          bool import_all) {
+  // The peer's tags by the normal form of the address, which is also what the browse page offers.
+  std::vector<std::string> stored_order;
+  std::unordered_map<std::string, std::string> tags_by_address;
+  if (subscription_id) {
+    auto db = storage::get_db();
+    for (const auto& row : db->query("SELECT url, tags FROM remote_pages WHERE subscription_id = ?", {*subscription_id})) {
+      std::string address = peer_address(row.text("url"));
+      if (tags_by_address.emplace(address, row.text("tags")).second) stored_order.push_back(address);
+    }
+  }
+  std::vector<std::string> addresses;
+  if (import_all) {
+    auto own = own_page_urls();
+    std::set<std::string> local(own.begin(), own.end());
+    for (const auto& address : stored_order)
+      if (!local.count(address)) addresses.push_back(address);
+  } else {
+    addresses = urls;
+  }
+
+  ImportResult result;
+  result.selected = addresses.size();
+  for (const auto& address : addresses) {
+    try {
+      const std::string clean = acquisition::clean_url(address);
+      if (!is_web_address(clean)) throw acquisition::UrlError("Not a web address: " + clean);
+      acquisition::index_url(clean, "", "");
+      auto tags = tags_by_address.find(clean);
+      if (tags != tags_by_address.end() && !tags->second.empty()) {
+        auto db = storage::get_db();
+        if (auto page = db->query_one("SELECT id FROM pages WHERE url = ?", {clean})) {
+          storage::_set_page_tags(page->integer("id"), tags->second, *db);
+          db->commit();
+        }
+      }
+      ++result.imported;
+    } catch (const std::exception&) {
+      ++result.errors;
+    }
+  }
+  return result;
+}
+
+}  // namespace wrenlet::peers
