@@ -70,7 +70,7 @@ Reticulum::Reticulum(ReticulumOptions options) {
         transport_->add_interface(iface);
       } else if (type == "AutoInterface") {
         try {
-          auto iface = std::make_shared<AutoInterface>(name, auto_interface_config(sec), log, options.auto_timing);
+          auto iface = std::make_shared<AutoInterface>(name, auto_interface_config(sec), log);
           interfaces_.push_back(iface);
           transport_->add_interface(iface);
         } catch (const std::invalid_argument& e) {

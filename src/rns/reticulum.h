@@ -23,7 +23,6 @@ struct ReticulumOptions {
   std::optional<std::filesystem::path> config_dir;
   TransportOptions transport;
   TcpClientInterface::Options tcp;
-  AutoInterface::Timing auto_timing;
   // Where start-up notices go (one line each); absent: standard output.
   std::function<void(const std::string&)> log;
 };

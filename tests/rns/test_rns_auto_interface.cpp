@@ -130,6 +130,20 @@ TEST(AutoPeerTableTest, ReversePeeringIsDueOncePerIntervalAndDevicesTakeTheirPee
   EXPECT_TRUE(table.find("fe80::2"));
 }
 
+TEST(AutoPeerTableTest, ForgedTokensCannotGrowTheTableWithoutBound) {
+  AutoPeerTable table;
+  Clock::time_point t0{};
+  for (std::size_t i = 0; i < AutoPeerTable::kMaxPeers + 10; ++i)
+    table.heard("fe80::" + std::to_string(i + 1), "eth0", t0);
+  EXPECT_EQ(table.size(), AutoPeerTable::kMaxPeers);
+  EXPECT_FALSE(table.heard("fe80::ffff", "eth0", t0 + 1s));
+  EXPECT_FALSE(table.find("fe80::ffff"));
+  // Known peers still count as heard, and room made by the time-out goes to the next new one.
+  EXPECT_FALSE(table.heard("fe80::1", "eth0", t0 + 30s));
+  EXPECT_EQ(table.expire(t0 + 30s, 22s).size(), AutoPeerTable::kMaxPeers - 1);
+  EXPECT_TRUE(table.heard("fe80::ffff", "eth0", t0 + 31s));
+}
+
 TEST(DuplicateFilterTest, SameDatagramWithinTheWindowPassesOnce) {
   DuplicateFilter filter;
   Clock::time_point t0{};
@@ -162,12 +176,15 @@ class ConfigDir : public ::testing::Test {
     ReticulumOptions o;
     o.config_dir = dir_;
     o.log = [&](const std::string& l) { lines.push_back(l); };
+    auto t0 = std::chrono::steady_clock::now();
     Reticulum r(o);
+    started_in_ = std::chrono::steady_clock::now() - t0;
     interfaces_ = r.interfaces().size();
     return lines;
   }
   std::filesystem::path dir_;
   std::size_t interfaces_ = 0;
+  std::chrono::steady_clock::duration started_in_{};
 };
 
 // No device on any machine has this name, so nothing is ever sent.
@@ -179,6 +196,8 @@ TEST_F(ConfigDir, NoSuitableDeviceIsOneLineAndTheStackRuns) {
                        "multicast-capable, with an IPv6 link-local address); it provides no connectivity until one "
                        "appears"});
   EXPECT_EQ(interfaces_, 1u);
+  // With no device there is nothing to wait for: no peering period.
+  EXPECT_LT(started_in_, std::chrono::milliseconds(1000));
 }
 
 TEST_F(ConfigDir, BadOptionsSkipTheInterfaceWithTheReason) {

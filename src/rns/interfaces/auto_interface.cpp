@@ -143,6 +143,7 @@ bool AutoPeerTable::heard(const std::string& address, const std::string& device,
     it->second.last_heard = now;
     return false;
   }
+  if (peers_.size() >= kMaxPeers) return false;
   peers_[address] = Peer{device, now, now};
   return true;
 }
@@ -346,7 +347,7 @@ void AutoInterface::stop() {
 
 void AutoInterface::wait_initial_peering() {
   std::unique_lock g(lock_);
-  changed_.wait(g, [&] { return peering_done_ || stopping_; });
+  changed_.wait(g, [&] { return peering_done_ || stopping_ || devices_.empty(); });
 }
 
 bool AutoInterface::wait_peer(std::chrono::milliseconds timeout) {

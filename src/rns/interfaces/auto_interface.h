@@ -83,8 +83,12 @@ class AutoPeerTable {
     Clock::time_point last_heard;
     Clock::time_point last_outbound;
   };
+  // Tokens are no secret: anyone on the segment can make one for any source address, and every
+  // packet is sent to every peer. A home network has a handful of peers; beyond this many, new
+  // ones wait until others time out.
+  static constexpr std::size_t kMaxPeers = 64;
 
-  // A discovery token from address on device; true when the peer is new.
+  // A discovery token from address on device; true when it made a new peer.
   bool heard(const std::string& address, const std::string& device, Clock::time_point now);
   // Data from a known peer keeps it alive too; false for an unknown address.
   bool refresh(const std::string& address, Clock::time_point now);
@@ -124,7 +128,8 @@ class AutoInterface : public Interface {
   using Log = std::function<void(const std::string&)>;
   static constexpr std::size_t kHwMtu = 1196;
 
-  // The reference's timing; not configurable there, so only tests change it.
+  // The reference's timing, which its configuration does not change either; peers on the same
+  // segment expect these intervals.
   struct Timing {
     std::chrono::milliseconds announce_interval{1600};
     std::chrono::milliseconds peer_job_interval{4000};
@@ -147,7 +152,8 @@ class AutoInterface : public Interface {
   void stop() override;
 
   // Blocks until the first peering period (1.2 announce intervals, as the reference waits) has
-  // passed, so that the stack's first announces reach the peers already on the segment.
+  // passed, so that the stack's first announces reach the peers already on the segment; returns
+  // at once when no device is in use.
   void wait_initial_peering();
   // Blocks until at least one peer is known or timeout passes; returns whether one is.
   bool wait_peer(std::chrono::milliseconds timeout);
