@@ -8,6 +8,7 @@ further namespace (the switch). Run under `flock /tmp/wrenlet-netns.lock`.
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
@@ -83,8 +84,23 @@ class NetnsLan:
         self.ns(side, "ip", "link", "set", self.devices[side], "down")
 
     def close(self):
-        for name in list(self.names.values()) + ([self.switch] if self.switch else []):
-            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        """Removes the namespaces (their veth ends and bridge go with them); raises when one stays."""
+        names = list(self.names.values()) + ([self.switch] if self.switch else [])
+        for _ in range(5):
+            left = [n for n in names if n in _namespaces()]
+            for name in left:
+                subprocess.run(["ip", "netns", "del", name], capture_output=True)
+            if not left:
+                return
+            time.sleep(0.2)
+        left = [n for n in names if n in _namespaces()]
+        if left:
+            raise RuntimeError("could not remove network namespaces %s" % left)
+
+
+def _namespaces():
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.strip()}
 
 
 def auto_config(directory, device, extra=""):
