@@ -61,6 +61,7 @@ bool is_hex_hash(std::string_view s) {
 std::string _get_bookmark_token() {
   std::string token = storage::get_setting("bookmark_token", "");
   if (!token.empty()) return token;
+  // Requests run side by side: the first token stored is the one every caller gets.
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,8 +69,7 @@ std::string _get_bookmark_token() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 15]);
   }
-  storage::set_setting("bookmark_token", token);
-  return token;
+  return storage::get_or_set_setting("bookmark_token", token);
 }
 
 ResponseData handle_add_form(const std::string& action_type, const std::string& msg) {
