@@ -1,9 +1,12 @@
 // The chunk vectors of pages and of subscribed peers' pages: stored as rows of the chunks table,
 // and kept in an in-memory approximate nearest-neighbour index (hnswlib, cosine similarity) that
-// is built from those rows, grows as vectors are stored, and is never written to disk.
+// is built from those rows and grows as vectors are stored. The graph is saved beside the
+// database after each build and at shut-down, and a start loads it instead of building again
+// while it still stands for exactly the stored rows; the rows remain the lasting record.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,9 +33,25 @@ struct SemanticHit {
   std::string chunk_text;
 };
 
-// Replaces the live index by one built from every stored chunk row (none when there are no rows).
+// Replaces the live index by one built from every stored chunk row (none when there are no rows),
+// and saves its graph (a failed save is reported on stderr and changes nothing else).
 // A stored vector of the wrong size fails the build and leaves the live index as it was.
 void build_index(storage::Connection* db = nullptr);
+
+// Makes the live index from the saved graph when it stands for exactly the stored rows (none added
+// or deleted since), was made for this model and these graph parameters, and its files are whole.
+// Returns false, leaving the live index as it was, when there is no such graph.
+bool load_saved_index(storage::Connection* db = nullptr);
+
+// Saves the live index's graph when it holds every stored row (made by a build or loaded) and has
+// changed since it was last saved. Labels whose rows are gone are saved as deleted. For a clean
+// shut-down; a failure is reported on stderr.
+void save_index(storage::Connection* db = nullptr);
+
+// The saved graph in hnswlib's own format, and the chunk id of each of its labels with what it
+// was built from, beside the database. Each is written under a temporary name, synced and renamed.
+std::filesystem::path saved_graph_path();
+std::filesystem::path saved_labels_path();
 
 // Adds the rows of embeddings, in order, to the live index under the given chunk ids, creating
 // the index when there is none and growing it when it is full.

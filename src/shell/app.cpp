@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "semantic/vector_index.h"
 #include "shell/mesh_node.h"
 #include "shell/preload.h"
 #include "storage/db.h"
@@ -185,6 +189,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // SIGINT and SIGTERM are taken by the idle loop alone: blocked here, before any thread starts,
+  // every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);
     storage::init_db();
@@ -222,7 +234,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A clean stop saves the vector graph, so the next start loads it instead of rebuilding; the
+  // signal then ends the process as it always has.
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  try {
+    semantic::save_index();
+  } catch (const std::exception& e) {
+    std::cerr << "Could not save the vector graph: " << e.what() << std::endl;
+  }
+  std::signal(signal_number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::raise(signal_number);
+  return 128 + signal_number;
 }
 
 }  // namespace wrenlet::shell
