@@ -70,7 +70,7 @@ void fill(std::size_t n, std::mt19937& rng) {
   storage::init_db();
   std::normal_distribution<float> normal;
   auto db = storage::get_db();
-  const std::size_t pages = n / 3 + 1;
+  const std::size_t pages = (n + 2) / 3;  // every page has chunks: none is left for the model worker
   for (std::size_t p = 1; p <= pages; ++p) {
     db->execute("INSERT INTO pages (id, url, title, body) VALUES (?, ?, 't', 'b')",
                 {static_cast<long long>(p), "https://p" + std::to_string(p) + ".example/"});

@@ -309,8 +309,13 @@ class MappedFile {
   bool ok() const { return data_ != nullptr; }
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
-  // A name that opens this very file even if another has been renamed over its path since.
-  std::string fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  // A name that opens this very file even if another has been renamed over its path since (the
+  // path itself where /proc is not mounted).
+  std::string fd_path(const fs::path& path) const {
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd_);
+    std::error_code ec;
+    return fs::exists(by_fd, ec) ? by_fd : path.string();
+  }
 
  private:
   int fd_ = -1;
@@ -506,7 +511,7 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
 
   auto graph = std::make_unique<Graph>();
   try {
-    graph->hnsw.loadIndex(image.fd_path(), &graph->space, std::max(saved->ids.size(), kInitialRoom));
+    graph->hnsw.loadIndex(image.fd_path(saved_graph_path()), &graph->space, std::max(saved->ids.size(), kInitialRoom));
   } catch (...) {
     // A loader that gave up half-way leaves members its destructor would free: the shell is
     // left alone rather than freed.

@@ -12,7 +12,6 @@
 
 #include <charconv>
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
