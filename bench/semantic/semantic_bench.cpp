@@ -7,6 +7,7 @@
 //                                                              load_saved_index time, search latency
 //   semantic_bench fill VECTORS                                stores random vectors under HOME
 //                                                              (for the start-up timings)
+//   semantic_bench load                                        load_saved_index time under HOME
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -97,6 +98,14 @@ int fill_only(char** argv) {
   return 0;
 }
 
+int load_only() {
+  storage::init_db();
+  auto start = Clock::now();
+  const bool loaded = sem::load_saved_index();
+  std::cout << json{{"loaded", loaded}, {"load_saved_index_s", seconds_since(start)}}.dump() << "\n";
+  return loaded ? 0 : 1;
+}
+
 int index(char** argv) {
   const std::size_t n = std::stoul(argv[2]), queries = std::stoul(argv[3]);
   std::mt19937 rng(42);
@@ -154,6 +163,7 @@ int main(int argc, char** argv) {
     if (cmd == "embed" && argc == 4) return embed(argv);
     if (cmd == "index" && argc == 4) return index(argv);
     if (cmd == "fill" && argc == 3) return fill_only(argv);
+    if (cmd == "load" && argc == 2) return load_only();
     std::cerr << "usage: semantic_bench tokenize TOKENIZER TEXTS ROUNDS | embed TEXTS ROUNDS | index N QUERIES | "
                  "fill N\n";
     return 2;

@@ -468,6 +468,11 @@ std::vector<std::int64_t> live_ids_of(const std::vector<std::int64_t>& label_ids
   return live;
 }
 
+// Why a saved graph that exists is not used.
+struct UnusableGraph : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct LoadedGraph {
   std::unique_ptr<Graph> graph;
   std::vector<std::int64_t> ids;     // by label
@@ -476,37 +481,42 @@ struct LoadedGraph {
 };
 
 // The saved graph, when it stands for exactly the stored rows: no row added or deleted since,
-// the same model and parameters, and an image that is whole. Otherwise nothing.
+// the same model and parameters, and an image that is whole. Nothing when there is none;
+// UnusableGraph when there is one that does not qualify.
 std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
   std::error_code ec;
   const auto labels_size = fs::file_size(saved_labels_path(), ec);
   if (ec) return std::nullopt;
   MappedFile image(saved_graph_path());
-  if (!image.ok()) return std::nullopt;
+  if (!image.ok()) throw UnusableGraph("the graph file cannot be read");
   // Eight bytes a label at most, one label for every element the image can hold.
-  if (labels_size > 4096 + 8 * (image.size() / kElementBytes + 1)) return std::nullopt;
+  if (labels_size > 4096 + 8 * (image.size() / kElementBytes + 1)) throw UnusableGraph("the labels file is too long");
   std::string labels_bytes(labels_size, '\0');
   {
     std::ifstream in(saved_labels_path(), std::ios::binary);
     in.read(labels_bytes.data(), static_cast<std::streamsize>(labels_size));
-    if (!in || in.gcount() != static_cast<std::streamsize>(labels_size)) return std::nullopt;
+    if (!in || in.gcount() != static_cast<std::streamsize>(labels_size)) throw UnusableGraph("the labels file cannot be read");
   }
   std::optional<SavedLabels> saved = decode_labels(labels_bytes);
-  if (!saved) return std::nullopt;
+  if (!saved) throw UnusableGraph("the labels file is damaged or was written for another model or format");
 
   // The rows first: they are cheap to read and the likeliest to differ.
   LoadedGraph loaded;
   loaded.stored = stored_chunk_ids(db);
   loaded.rows = stamp_of(loaded.stored);
-  if (loaded.rows != saved->rows || live_ids_of(saved->ids) != loaded.stored) return std::nullopt;
+  if (loaded.rows != saved->rows || live_ids_of(saved->ids) != loaded.stored) {
+    throw UnusableGraph("vectors were stored or deleted since it was saved");
+  }
 
   std::vector<bool> marked;
-  if (saved->image_bytes != image.size() || fingerprint(image.data(), image.size()) != saved->image_checksum ||
-      !image_is_sound(image.data(), image.size(), saved->ids.size(), marked)) {
-    return std::nullopt;
+  if (saved->image_bytes != image.size() || fingerprint(image.data(), image.size()) != saved->image_checksum) {
+    throw UnusableGraph("the graph file is not the one its labels were written for");
+  }
+  if (!image_is_sound(image.data(), image.size(), saved->ids.size(), marked)) {
+    throw UnusableGraph("the graph file is damaged");
   }
   for (std::size_t label = 0; label < marked.size(); ++label) {
-    if (marked[label] && saved->ids[label] != kDeletedLabel) return std::nullopt;
+    if (marked[label] && saved->ids[label] != kDeletedLabel) throw UnusableGraph("the graph file is damaged");
   }
 
   auto graph = std::make_unique<Graph>();
@@ -533,11 +543,11 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
     const std::int64_t id = saved->ids[label];
     if (id == kDeletedLabel) continue;
     auto row = db.query_one("SELECT embedding FROM chunks WHERE id = ?", {id});
-    if (!row || !std::holds_alternative<storage::Blob>((*row)[0].raw())) return std::nullopt;
+    if (!row || !std::holds_alternative<storage::Blob>((*row)[0].raw())) throw UnusableGraph("a stored vector is missing");
     decode_embedding((*row)[0].blob(), stored_vector.data());
     unit_length(stored_vector.data(), unit);
     const std::vector<float> in_graph = graph->hnsw.getDataByLabel<float>(label);
-    if (std::memcmp(in_graph.data(), unit, sizeof unit) != 0) return std::nullopt;
+    if (std::memcmp(in_graph.data(), unit, sizeof unit) != 0) throw UnusableGraph("its vectors differ from the stored ones");
   }
   loaded.graph = std::move(graph);
   loaded.ids = std::move(saved->ids);
@@ -701,6 +711,10 @@ bool load_saved_index(storage::Connection* db) {
   try {
     BorrowedConnection conn(db);
     loaded = read_saved_graph(*conn);
+  } catch (const UnusableGraph& e) {
+    std::cerr << ("The saved vector graph is not used (" + std::string(e.what()) + "); building it again.\n")
+              << std::flush;
+    return false;
   } catch (const std::exception&) {
     return false;  // a build reads the same rows and reports what is wrong with them
   }
