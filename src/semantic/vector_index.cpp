@@ -2,11 +2,6 @@
 
 #include <hnswlib/hnswlib.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,14 +14,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include "semantic/saved_graph.h"
 #include "storage/db.h"
 
 namespace wrenlet::semantic {
 
 namespace {
 
-constexpr std::size_t kM = 16;
-constexpr std::size_t kEfConstruction = 200;
+constexpr std::size_t kM = GRAPH_M;
+constexpr std::size_t kEfConstruction = GRAPH_EF_CONSTRUCTION;
 constexpr std::size_t kEfSearch = 50;
 constexpr std::size_t kInitialRoom = 1024;
 constexpr std::size_t kCandidatesPerPage = 3;
@@ -121,23 +117,10 @@ std::string id_list_json(const std::vector<std::int64_t>& ids) {
   return nlohmann::json(ids).dump();
 }
 
-// --- The saved graph -------------------------------------------------------------------------
-// Two files beside the database: hnswlib's own image of the graph, and what it was built from
-// (the chunk id of every label, a stamp of the stored rows it stands for, the model and
-// parameters, and a checksum of the image). A start loads them instead of rebuilding only when
-// they still stand for exactly the stored rows.
+// The saved graph (its files: saved_graph.h) is written after each build and at a clean stop,
+// and loaded at start in place of a build while it still stands for exactly the stored rows.
 
-namespace fs = std::filesystem;
-
-constexpr char kLabelsMagic[8] = {'W', 'R', 'N', 'L', 'A', 'B', 'E', 'L'};
-constexpr std::uint32_t kLabelsFormat = 1;
-constexpr std::int64_t kDeletedLabel = -1;  // the label's row was deleted before the save
-// hnswlib's image: its header, then every element's level-0 block, then every element's upper
-// levels, each preceded by their size.
-constexpr std::size_t kImageHeaderBytes = 6 * 8 + 4 + 4 + 5 * 8;
-constexpr std::size_t kLevel0LinkBytes = 2 * kM * 4 + 4;
-constexpr std::size_t kUpperLinkBytes = kM * 4 + 4;
-constexpr std::size_t kElementBytes = kLevel0LinkBytes + DIMS * 4 + 8;
+// Vectors of a loaded graph compared with the stored ones.
 constexpr std::size_t kSampledVectors = 32;
 
 // Held for the whole of a save, so two (a build's and a shut-down's, or two builds') never write
@@ -145,37 +128,6 @@ constexpr std::size_t kSampledVectors = 32;
 std::mutex& save_lock() {
   static std::mutex lock;
   return lock;
-}
-
-// 64-bit FNV-1a over 8-byte words: each step is one-to-one in the running value, so any one
-// changed word changes the result. It guards against damage, not against a forger.
-std::uint64_t fingerprint(const unsigned char* data, std::size_t size,
-                          std::uint64_t h = 14695981039346656037ull) {
-  constexpr std::uint64_t kPrime = 1099511628211ull;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    h = (h ^ word) * kPrime;
-  }
-  for (; i < size; ++i) h = (h ^ data[i]) * kPrime;
-  return h;
-}
-
-// What a graph stands for: the stored rows with a vector in it.
-struct RowStamp {
-  std::uint64_t count = 0;
-  std::int64_t max_id = 0;
-  std::uint64_t checksum = 0;
-  bool operator==(const RowStamp&) const = default;
-};
-
-RowStamp stamp_of(const std::vector<std::int64_t>& sorted_ids) {
-  RowStamp stamp;
-  stamp.count = sorted_ids.size();
-  stamp.max_id = sorted_ids.empty() ? 0 : sorted_ids.back();
-  stamp.checksum = fingerprint(reinterpret_cast<const unsigned char*>(sorted_ids.data()), sorted_ids.size() * 8);
-  return stamp;
 }
 
 // Every chunk id, ascending. Reads only an index of the chunks table, never the vectors.
@@ -187,261 +139,6 @@ std::vector<std::int64_t> stored_chunk_ids(storage::Connection& db) {
   return ids;
 }
 
-struct SavedLabels {
-  std::uint64_t image_bytes = 0;
-  std::uint64_t image_checksum = 0;
-  RowStamp rows;
-  std::vector<std::int64_t> ids;  // by label; kDeletedLabel for a label whose row was gone
-};
-
-class ByteWriter {
- public:
-  template <typename T>
-  void put(const T& value) {
-    const auto* p = reinterpret_cast<const char*>(&value);
-    bytes_.append(p, sizeof value);
-  }
-  void put_bytes(std::string_view b) { bytes_.append(b); }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-class ByteReader {
- public:
-  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
-  template <typename T>
-  bool get(T& value) {
-    if (bytes_.size() - at_ < sizeof value) return false;
-    std::memcpy(&value, bytes_.data() + at_, sizeof value);
-    at_ += sizeof value;
-    return true;
-  }
-  bool get_bytes(std::size_t n, std::string_view& out) {
-    if (bytes_.size() - at_ < n) return false;
-    out = bytes_.substr(at_, n);
-    at_ += n;
-    return true;
-  }
-  std::size_t left() const { return bytes_.size() - at_; }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
-std::string encode_labels(const SavedLabels& saved) {
-  ByteWriter w;
-  w.put_bytes(std::string_view(kLabelsMagic, sizeof kLabelsMagic));
-  w.put(kLabelsFormat);
-  w.put(static_cast<std::uint32_t>(DIMS));
-  w.put(static_cast<std::uint32_t>(kM));
-  w.put(static_cast<std::uint32_t>(kEfConstruction));
-  w.put(static_cast<std::uint32_t>(MODEL_ID.size()));
-  w.put_bytes(MODEL_ID);
-  w.put(saved.image_bytes);
-  w.put(saved.image_checksum);
-  w.put(saved.rows.count);
-  w.put(saved.rows.max_id);
-  w.put(saved.rows.checksum);
-  w.put(static_cast<std::uint64_t>(saved.ids.size()));
-  for (std::int64_t id : saved.ids) w.put(id);
-  const std::uint64_t sum = fingerprint(reinterpret_cast<const unsigned char*>(w.bytes().data()), w.bytes().size());
-  w.put(sum);
-  return std::move(w.bytes());
-}
-
-// The labels file, or nothing when it is damaged or was written for another model, vector width,
-// graph parameters or format.
-std::optional<SavedLabels> decode_labels(std::string_view bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  std::uint64_t sum;
-  std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
-  bytes.remove_suffix(8);
-  if (fingerprint(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != sum) return std::nullopt;
-  ByteReader r(bytes);
-  std::string_view magic, model;
-  std::uint32_t format, dims, m, ef_construction, model_size;
-  if (!r.get_bytes(sizeof kLabelsMagic, magic) || magic != std::string_view(kLabelsMagic, sizeof kLabelsMagic)) {
-    return std::nullopt;
-  }
-  if (!r.get(format) || format != kLabelsFormat || !r.get(dims) || dims != DIMS || !r.get(m) || m != kM ||
-      !r.get(ef_construction) || ef_construction != kEfConstruction || !r.get(model_size) ||
-      !r.get_bytes(model_size, model) || model != MODEL_ID) {
-    return std::nullopt;
-  }
-  SavedLabels saved;
-  std::uint64_t labels;
-  if (!r.get(saved.image_bytes) || !r.get(saved.image_checksum) || !r.get(saved.rows.count) ||
-      !r.get(saved.rows.max_id) || !r.get(saved.rows.checksum) || !r.get(labels) || labels != r.left() / 8 ||
-      r.left() % 8 != 0) {
-    return std::nullopt;
-  }
-  saved.ids.resize(labels);
-  for (auto& id : saved.ids) r.get(id);
-  return saved;
-}
-
-// A whole file mapped read-only, and the descriptor it came from.
-class MappedFile {
- public:
-  explicit MappedFile(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) {
-      size_ = 0;
-      return;
-    }
-    data_ = static_cast<const unsigned char*>(p);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // A name that opens this very file even if another has been renamed over its path since (the
-  // path itself where /proc is not mounted).
-  std::string fd_path(const fs::path& path) const {
-    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd_);
-    std::error_code ec;
-    return fs::exists(by_fd, ec) ? by_fd : path.string();
-  }
-
- private:
-  int fd_ = -1;
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-template <typename T>
-T load_pod(const unsigned char* p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-// hnswlib's loader believes every size, count and neighbour id in its file, and allocates and
-// indexes by them. Everything it will read is checked here against this program's own graph
-// parameters: an image that passes loads without a fault. marked gets each label's deletion mark.
-bool image_is_sound(const unsigned char* p, std::size_t size, std::size_t labels, std::vector<bool>& marked) {
-  if (labels == 0 || size < kImageHeaderBytes) return false;
-  const auto offset_level0 = load_pod<std::size_t>(p);
-  const auto count = load_pod<std::size_t>(p + 16);
-  const auto element_bytes = load_pod<std::size_t>(p + 24);
-  const auto label_offset = load_pod<std::size_t>(p + 32);
-  const auto data_offset = load_pod<std::size_t>(p + 40);
-  const auto max_level = load_pod<int>(p + 48);
-  const auto entry_point = load_pod<std::uint32_t>(p + 52);
-  const auto max_m = load_pod<std::size_t>(p + 56);
-  const auto max_m0 = load_pod<std::size_t>(p + 64);
-  const auto m = load_pod<std::size_t>(p + 72);
-  const auto mult = load_pod<double>(p + 80);
-  const auto ef_construction = load_pod<std::size_t>(p + 88);
-  if (offset_level0 != 0 || count != labels || element_bytes != kElementBytes ||
-      label_offset != kLevel0LinkBytes + DIMS * 4 || data_offset != kLevel0LinkBytes || max_m != kM ||
-      max_m0 != 2 * kM || m != kM || mult != 1 / std::log(1.0 * kM) ||
-      ef_construction != std::max(kEfConstruction, kM) || entry_point >= count || max_level < 0) {
-    return false;
-  }
-  if ((size - kImageHeaderBytes) / kElementBytes < count) return false;
-
-  std::vector<bool> seen(count, false);
-  marked.assign(count, false);
-  const unsigned char* level0 = p + kImageHeaderBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* element = level0 + i * kElementBytes;
-    const auto head = load_pod<std::uint32_t>(element);
-    const std::size_t links = head & 0xffff;
-    const std::uint32_t mark = (head >> 16) & 0xff;
-    if (links > 2 * kM || mark > 1 || (head >> 24) != 0) return false;
-    for (std::size_t j = 0; j < links; ++j) {
-      if (load_pod<std::uint32_t>(element + 4 + 4 * j) >= count) return false;
-    }
-    const auto label = load_pod<std::size_t>(element + label_offset);
-    if (label >= count || seen[label]) return false;
-    seen[label] = true;
-    marked[label] = mark != 0;
-  }
-
-  std::size_t at = kImageHeaderBytes + count * kElementBytes;
-  std::vector<std::size_t> levels(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (size - at < 4) return false;
-    const auto bytes = load_pod<std::uint32_t>(p + at);
-    at += 4;
-    if (bytes % kUpperLinkBytes != 0 || bytes > size - at) return false;
-    levels[i] = bytes / kUpperLinkBytes;
-    if (levels[i] > static_cast<std::size_t>(max_level)) return false;
-    for (std::size_t l = 0; l < levels[i]; ++l) {
-      const unsigned char* list = p + at + l * kUpperLinkBytes;
-      const auto head = load_pod<std::uint32_t>(list);
-      if (head > kM) return false;
-      for (std::size_t j = 0; j < head; ++j) {
-        if (load_pod<std::uint32_t>(list + 4 + 4 * j) >= count) return false;
-      }
-    }
-    at += bytes;
-  }
-  return at == size && levels[entry_point] == static_cast<std::size_t>(max_level);
-}
-
-void fsync_path(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Cannot open " + path.string() + " to sync it");
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) throw std::runtime_error("Cannot sync " + path.string());
-}
-
-fs::path temporary_name(const fs::path& path) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Completes a save whose image hnswlib has written to the temporary name of the graph file: the
-// image is checked as a load would check it, the labels written beside it, both synced and then
-// renamed over the real names, image first. A crash between the two renames leaves an image
-// whose checksum the old labels file does not carry, so it is never used.
-void finish_save(const std::vector<std::int64_t>& label_ids, const RowStamp& rows) {
-  const fs::path image_tmp = temporary_name(saved_graph_path());
-  const fs::path labels_tmp = temporary_name(saved_labels_path());
-  SavedLabels saved;
-  {
-    MappedFile image(image_tmp);
-    std::vector<bool> marked;
-    if (!image.ok() || !image_is_sound(image.data(), image.size(), label_ids.size(), marked)) {
-      throw std::runtime_error("the graph image was not written in full");
-    }
-    saved.image_bytes = image.size();
-    saved.image_checksum = fingerprint(image.data(), image.size());
-  }
-  saved.rows = rows;
-  saved.ids = label_ids;
-  {
-    const std::string bytes = encode_labels(saved);
-    std::ofstream out(labels_tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("Cannot write " + labels_tmp.string());
-  }
-  fsync_path(image_tmp);
-  fsync_path(labels_tmp);
-  fs::rename(image_tmp, saved_graph_path());
-  fs::rename(labels_tmp, saved_labels_path());
-  fsync_path(saved_graph_path().parent_path());
-}
-
 // Saves a graph that nobody else changes meanwhile. Returns whether it was saved; a failure is
 // reported and leaves the files that were there (the index itself is not affected).
 bool save_graph(hnswlib::HierarchicalNSW<float>& hnsw, const std::vector<std::int64_t>& label_ids,
@@ -449,23 +146,12 @@ bool save_graph(hnswlib::HierarchicalNSW<float>& hnsw, const std::vector<std::in
   try {
     std::lock_guard guard(save_lock());
     hnsw.saveIndex(temporary_name(saved_graph_path()).string());
-    finish_save(label_ids, rows);
+    seal_saved_graph(label_ids, rows);
     return true;
   } catch (const std::exception& e) {
     std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
     return false;
   }
-}
-
-// The live ids of a label list (deleted labels left out), ascending.
-std::vector<std::int64_t> live_ids_of(const std::vector<std::int64_t>& label_ids) {
-  std::vector<std::int64_t> live;
-  live.reserve(label_ids.size());
-  for (std::int64_t id : label_ids) {
-    if (id != kDeletedLabel) live.push_back(id);
-  }
-  std::sort(live.begin(), live.end());
-  return live;
 }
 
 // Why a saved graph that exists is not used.
@@ -485,12 +171,12 @@ struct LoadedGraph {
 // UnusableGraph when there is one that does not qualify.
 std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
   std::error_code ec;
-  const auto labels_size = fs::file_size(saved_labels_path(), ec);
+  const auto labels_size = std::filesystem::file_size(saved_labels_path(), ec);
   if (ec) return std::nullopt;
   MappedFile image(saved_graph_path());
   if (!image.ok()) throw UnusableGraph("the graph file cannot be read");
   // Eight bytes a label at most, one label for every element the image can hold.
-  if (labels_size > 4096 + 8 * (image.size() / kElementBytes + 1)) throw UnusableGraph("the labels file is too long");
+  if (labels_size > 4096 + 8 * (image.size() / IMAGE_ELEMENT_BYTES + 1)) throw UnusableGraph("the labels file is too long");
   std::string labels_bytes(labels_size, '\0');
   {
     std::ifstream in(saved_labels_path(), std::ios::binary);
@@ -516,7 +202,7 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
     throw UnusableGraph("the graph file is damaged");
   }
   for (std::size_t label = 0; label < marked.size(); ++label) {
-    if (marked[label] && saved->ids[label] != kDeletedLabel) throw UnusableGraph("the graph file is damaged");
+    if (marked[label] && saved->ids[label] != DELETED_LABEL) throw UnusableGraph("the graph file is damaged");
   }
 
   auto graph = std::make_unique<Graph>();
@@ -529,7 +215,7 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
     throw;
   }
   for (std::size_t label = 0; label < marked.size(); ++label) {
-    if (saved->ids[label] == kDeletedLabel && !marked[label]) graph->hnsw.markDelete(label);
+    if (saved->ids[label] == DELETED_LABEL && !marked[label]) graph->hnsw.markDelete(label);
   }
   graph->hnsw.setEf(kEfSearch);
 
@@ -541,7 +227,7 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
   std::vector<float> stored_vector(DIMS);
   for (std::size_t label = 0; label < n; label += step) {
     const std::int64_t id = saved->ids[label];
-    if (id == kDeletedLabel) continue;
+    if (id == DELETED_LABEL) continue;
     auto row = db.query_one("SELECT embedding FROM chunks WHERE id = ?", {id});
     if (!row || !std::holds_alternative<storage::Blob>((*row)[0].raw())) throw UnusableGraph("a stored vector is missing");
     decode_embedding((*row)[0].blob(), stored_vector.data());
@@ -631,18 +317,6 @@ class BuildRun {
 };
 
 }  // namespace
-
-std::filesystem::path saved_graph_path() {
-  auto path = storage::database_path();
-  path += ".hnsw";
-  return path;
-}
-
-std::filesystem::path saved_labels_path() {
-  auto path = storage::database_path();
-  path += ".hnsw.labels";
-  return path;
-}
 
 void build_index(storage::Connection* db) {
   // The graph is filled without the lock, so searches and adds go on meanwhile (a large collection
@@ -740,7 +414,7 @@ void save_index(storage::Connection* db) {
     if (!index.graph || !index.complete || index.builds_running > 0) return;
     label_ids = index.ids;
     for (auto& id : label_ids) {
-      if (!std::binary_search(stored.begin(), stored.end(), id)) id = kDeletedLabel;
+      if (!std::binary_search(stored.begin(), stored.end(), id)) id = DELETED_LABEL;
     }
     rows = stamp_of(live_ids_of(label_ids));
     if (index.labels_when_saved == label_ids.size() &&
@@ -756,7 +430,7 @@ void save_index(storage::Connection* db) {
     }
   }
   try {
-    finish_save(label_ids, rows);
+    seal_saved_graph(label_ids, rows);
   } catch (const std::exception& e) {
     std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
     return;

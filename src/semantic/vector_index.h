@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,11 +46,6 @@ bool load_saved_index(storage::Connection* db = nullptr);
 // changed since it was last saved. Labels whose rows are gone are saved as deleted. For a clean
 // shut-down; a failure is reported on stderr.
 void save_index(storage::Connection* db = nullptr);
-
-// The saved graph in hnswlib's own format, and the chunk id of each of its labels with what it
-// was built from, beside the database. Each is written under a temporary name, synced and renamed.
-std::filesystem::path saved_graph_path();
-std::filesystem::path saved_labels_path();
 
 // Adds the rows of embeddings, in order, to the live index under the given chunk ids, creating
 // the index when there is none and growing it when it is full.

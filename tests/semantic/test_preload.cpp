@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "semantic/hybrid.h"
+#include "semantic/saved_graph.h"
 #include "semantic_home.h"
 #include "shell/preload.h"
 #include "storage/settings.h"

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "semantic/saved_graph.h"
 #include "semantic_home.h"
 
 namespace sem = wrenlet::semantic;
