@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "semantic/vector_index.h"
 #include "shell/mesh_node.h"
 #include "shell/preload.h"
 #include "storage/db.h"
@@ -192,6 +195,13 @@ int main(int argc, char** argv) {
   // while another still writes, and a peer that closes then kills the process. Ignored for the
   // whole run, a write to a closed peer is an error its writer handles.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by the idle loop alone: blocked here, before any thread starts,
+  // every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);
@@ -229,7 +239,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A clean stop saves the vector graph, so the next start loads it instead of rebuilding; the
+  // signal then ends the process as it always has.
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  try {
+    semantic::save_index();
+  } catch (const std::exception& e) {
+    std::cerr << "Could not save the vector graph: " << e.what() << std::endl;
+  }
+  std::signal(signal_number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::raise(signal_number);
+  return 128 + signal_number;
 }
 
 }  // namespace wrenlet::shell
