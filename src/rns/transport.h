@@ -80,6 +80,13 @@ struct TransportOptions {
   // (the protocol's 5 and 5; tests shorten them).
   double keepalive_min = 5.0;
   double stale_grace = 5.0;
+  // What an outgoing resource sends compressed (bz2; the receiver decodes any level). Level 1
+  // to 9 (0: never compress); data shorter than compress_min_size goes as it is, and so does
+  // everything on a link whose round trip is under compress_below_rtt: there the bytes travel
+  // faster than bz2 (about 10 MB/s) can shrink them.
+  int compress_level = 9;
+  std::size_t compress_min_size = 0;
+  double compress_below_rtt = 0;
   PeerLimits limits;
 };
 
