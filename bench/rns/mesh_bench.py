@@ -5,9 +5,10 @@ every pairing of our stack and the reference one, on loopback and through a slow
 
 The sized answers are site lists (the JSON of GET /api/sites, see site_list.py); --body noise
 serves printable noise instead. "netem" runs the transport node and the servers in one network
-namespace and the requesters in another, joined by a veth pair whose two ends are shaped with
-tc netem (--netem-rate, --netem-delay each way); the script makes both namespaces and removes
-them. Run it under `flock /tmp/wrenlet-netns.lock` when it uses netem.
+namespace and the requesters in another, joined by a veth pair: a slow link of --netem-rate each
+way (tc tbf on both ends) and --netem-delay each way (a relay in front of the transport node, as
+this kernel lacks the netem discipline). The script makes both namespaces and removes them. Run
+it under `flock /tmp/wrenlet-netns.lock` when it uses netem.
 
 Prints one table per network; each figure is the median over --repeat fresh links, and the last
 column gives ours -> ours over ref -> ref for each size.
@@ -37,28 +38,44 @@ def _run(*args):
 
 
 class SlowLink:
-    """Two namespaces joined by a veth pair, both ends shaped by netem."""
+    """Two namespaces joined by a veth pair. Both ends are held to the rate by tc's tbf; the delay
+    each way is added by a relay in the node's namespace in front of the transport node (this
+    kernel has no netem)."""
 
     def __init__(self, rate, delay):
         tag = "%d" % (os.getpid() % 100000)
         self.node_ns, self.client_ns = "wrl-mb-node-" + tag, "wrl-mb-cli-" + tag
+        self.delay = delay
+        self.relay = None
         node_if, client_if = "wrmn" + tag, "wrmc" + tag
         try:
             _run("ip", "netns", "add", self.node_ns)
             _run("ip", "netns", "add", self.client_ns)
-            _run("ip", "link", "add", node_if, "netns", self.node_ns, "type", "veth",
+            _run("ip", "-n", self.node_ns, "link", "add", "name", node_if, "type", "veth",
                  "peer", "name", client_if, "netns", self.client_ns)
             for ns, ifname, addr in ((self.node_ns, node_if, NODE_ADDRESS), (self.client_ns, client_if, CLIENT_ADDRESS)):
-                _run("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-                _run("ip", "netns", "exec", ns, "ip", "addr", "add", addr + "/24", "dev", ifname)
-                _run("ip", "netns", "exec", ns, "ip", "link", "set", ifname, "up")
-                _run("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", ifname, "root", "netem",
-                     "rate", rate, "delay", delay, "limit", "10000")
+                _run("ip", "-n", ns, "link", "set", "lo", "up")
+                _run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", ifname)
+                _run("ip", "-n", ns, "link", "set", ifname, "up")
+                _run("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", ifname, "root", "tbf",
+                     "rate", rate, "burst", "4kb", "latency", "2s")
         except Exception:
             self.close()
             raise
 
+    def start_relay(self, listen_port, target_port):
+        seconds = float(self.delay[:-2]) / 1000 if self.delay.endswith("ms") else float(self.delay.rstrip("s"))
+        self.relay = subprocess.Popen(["ip", "netns", "exec", self.node_ns, sys.executable,
+                                       str(Path(__file__).resolve().parent / "delay_relay.py"), NODE_ADDRESS,
+                                       str(listen_port), "127.0.0.1", str(target_port), str(seconds)],
+                                      stdout=subprocess.PIPE, text=True)
+        if self.relay.stdout.readline().strip() != "ready":
+            raise RuntimeError("the delay relay did not start")
+
     def close(self):
+        if self.relay and self.relay.poll() is None:
+            self.relay.terminate()
+            self.relay.wait(5)
         for ns in (self.client_ns, self.node_ns):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
@@ -75,26 +92,32 @@ def measure(net, args, body_dir, tmp):
     slow = SlowLink(args.netem_rate, args.netem_delay) if net == "netem" else None
     node_prefix = ["ip", "netns", "exec", slow.node_ns] if slow else []
     client_prefix = ["ip", "netns", "exec", slow.client_ns] if slow else []
-    host = NODE_ADDRESS if slow else "127.0.0.1"
     port = mesh.free_port()
     tmp = tmp / net
-    mesh.write_transport_config(tmp / "rnsd", port, host=host)
+    # The node listens on loopback in its namespace, where the servers reach it directly; the
+    # requesters come in through the slow link and the relay.
+    mesh.write_transport_config(tmp / "rnsd", port)
     rnsd = subprocess.Popen(node_prefix + [str(mesh.VENV_BIN / "rnsd"), "--config", str(tmp / "rnsd")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     servers = []
     counter = [0]
 
-    def config():
+    def config(client=False):
         counter[0] += 1
-        return str(mesh.write_peer_config(tmp / ("p%d" % counter[0]), port, host=host))
+        if client and slow:
+            return str(mesh.write_peer_config(tmp / ("p%d" % counter[0]), port + 1, host=NODE_ADDRESS))
+        return str(mesh.write_peer_config(tmp / ("p%d" % counter[0]), port))
 
     rows = []
     try:
-        wait_port(node_prefix, host, port)
+        wait_port(node_prefix, "127.0.0.1", port)
+        if slow:
+            slow.start_relay(port + 1, port)
         tools = {"ours": mesh.probe(), "ref": mesh.ref_peer()}
+        extra = {"ours": args.ours_args.split(), "ref": []}
         dests = {}
         for name, tool in tools.items():
-            s = mesh.Peer(node_prefix + tool + ["serve", "--config", config()] +
+            s = mesh.Peer(node_prefix + tool + ["serve", "--config", config()] + extra[name] +
                           (["--body-dir", str(body_dir)] if body_dir else []))
             servers.append(s)
             dests[name] = s.read("ready")["ready"]
@@ -109,7 +132,7 @@ def measure(net, args, body_dir, tmp):
                     data = {"method": "GET", "path": "/api/sites", "query": {"size": [str(size)]} if size else {},
                             "body": {}, "gateway_host": ""}
                     out = mesh.run_once(client_prefix + tools[client] +
-                                        ["request", "--config", config(), "--dest", dests[server],
+                                        ["request"] + extra[client] + ["--config", config(client=True), "--dest", dests[server],
                                          "--repeat", str(args.repeat), "--data", json.dumps(data),
                                          "--request-timeout", "120"], timeout=900)
                     if "error" in out:
@@ -141,7 +164,7 @@ def size_of(body_dir, size):
 
 
 def show(net, rows, args):
-    title = "loopback" if net == "loopback" else "netem %s, %s each way" % (args.netem_rate, args.netem_delay)
+    title = "loopback" if net == "loopback" else "slow link %s, %s each way" % (args.netem_rate, args.netem_delay)
     print("\n%s (%s bodies, median of %d)" % (title, args.body, args.repeat))
     cols = ["link"] + [label for label, _ in SIZES]
     print("%-14s" % "pair" + "".join("%14s" % (c + " ms") for c in cols))
@@ -169,6 +192,7 @@ def main():
     p.add_argument("--body", choices=["sites", "noise"], default="sites")
     p.add_argument("--netem-rate", default="1mbit")
     p.add_argument("--netem-delay", default="25ms", help="added each way (the round trip gets twice this)")
+    p.add_argument("--ours-args", default="", help='options for our peers, e.g. "--compress-level 1"')
     p.add_argument("--pairs", help='comma-separated subset, e.g. "ours -> ours,ref -> ref"')
     args = p.parse_args()
     args.pairs = [s.strip() for s in args.pairs.split(",")] if args.pairs else None

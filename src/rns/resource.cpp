@@ -203,7 +203,7 @@ std::shared_ptr<Resource> Resource::make_segment(Link& link, std::shared_ptr<con
   const auto& opt = link.transport().options();
   if (opt.compress_level > 0 && data.size() <= kAutoCompressMaxSize && data.size() >= opt.compress_min_size &&
       !(link.rtt_ > 0 && link.rtt_ < opt.compress_below_rtt))
-    compressed = bz2_compress(data, opt.compress_level);
+    compressed = bz2_compress(data, std::min(opt.compress_level, 9));
   Bytes payload = random_hash();
   payload.resize(kResourceRandomHashSize);
   if (!compressed.empty() && compressed.size() < data.size()) {
