@@ -36,6 +36,17 @@ TEST(HdlcTest, SharedFlagsEmptyAndOversizedFrames) {
   Bytes big = hdlc::frame(Bytes(2000, 1));
   append(big, hdlc::frame(Bytes{9}));
   EXPECT_EQ(deframe_in_chunks(big, 100), (std::vector<Bytes>{Bytes{9}}));
+  // At the bound a frame passes, one byte over it is dropped, whether its bytes come one at a
+  // time or in one run, and with an escaped byte straddling the bound.
+  Bytes edge = hdlc::frame(Bytes(1000, 0x42));
+  append(edge, hdlc::frame(Bytes(1001, 0x43)));
+  Bytes escaped_tail(999, 0x44);
+  escaped_tail.push_back(0x7e);
+  escaped_tail.push_back(0x45);
+  append(edge, hdlc::frame(escaped_tail));
+  append(edge, hdlc::frame(Bytes{8}));
+  for (std::size_t chunk : {1ul, 5ul, 4096ul})
+    EXPECT_EQ(deframe_in_chunks(edge, chunk), (std::vector<Bytes>{Bytes(1000, 0x42), Bytes{8}})) << chunk;
   // An unfinished frame is not delivered.
   EXPECT_TRUE(deframe_in_chunks(Bytes{0x7e, 1, 2, 3}, 1).empty());
 }
