@@ -90,6 +90,14 @@ def wait_port(prefix, host, port, timeout=20):
 
 def measure(net, args, body_dir, tmp):
     slow = SlowLink(args.netem_rate, args.netem_delay) if net == "netem" else None
+    try:
+        return measure_on(slow, net, args, body_dir, tmp)
+    finally:
+        if slow:
+            slow.close()
+
+
+def measure_on(slow, net, args, body_dir, tmp):
     node_prefix = ["ip", "netns", "exec", slow.node_ns] if slow else []
     client_prefix = ["ip", "netns", "exec", slow.client_ns] if slow else []
     port = mesh.free_port()
@@ -150,8 +158,6 @@ def measure(net, args, body_dir, tmp):
             s.stop()
         rnsd.terminate()
         rnsd.wait()
-        if slow:
-            slow.close()
     return rows
 
 
