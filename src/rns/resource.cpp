@@ -127,12 +127,13 @@ ResourceAdvertisement ResourceAdvertisement::unpack(BytesView packed) {
 
 // ---- bz2 ----
 
-Bytes bz2_compress(BytesView data) {
+Bytes bz2_compress(BytesView data, int level) {
+  if (level < 1 || level > 9) throw std::invalid_argument("bz2 level out of range");
   unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
   Bytes out(cap);
   int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &cap,
                                     const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
+                                    static_cast<unsigned int>(data.size()), level, 0, 0);
   if (rc != BZ_OK) throw std::runtime_error("bz2 compression failed");
   out.resize(cap);
   return out;
@@ -199,7 +200,10 @@ std::shared_ptr<Resource> Resource::make_segment(Link& link, std::shared_ptr<con
   r->timeout_ = timeout > 0 ? timeout : link.rtt_ * Link::kTrafficTimeoutFactor;
 
   Bytes compressed;
-  if (data.size() <= kAutoCompressMaxSize) compressed = bz2_compress(data);
+  const auto& opt = link.transport().options();
+  if (opt.compress_level > 0 && data.size() <= kAutoCompressMaxSize && data.size() >= opt.compress_min_size &&
+      !(link.rtt_ > 0 && link.rtt_ < opt.compress_below_rtt))
+    compressed = bz2_compress(data, std::min(opt.compress_level, 9));
   Bytes payload = random_hash();
   payload.resize(kResourceRandomHashSize);
   if (!compressed.empty() && compressed.size() < data.size()) {

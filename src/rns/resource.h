@@ -57,8 +57,8 @@ struct ResourceAdvertisement {
   static ResourceAdvertisement unpack(BytesView packed);
 };
 
-// bz2 at level 9. Throws std::runtime_error on failure.
-Bytes bz2_compress(BytesView data);
+// bz2 at the given block-size level (1-9). Throws std::runtime_error on failure.
+Bytes bz2_compress(BytesView data, int level = 9);
 // Nothing when the stream is invalid, incomplete, or would exceed max_size.
 std::optional<Bytes> bz2_decompress(BytesView data, std::size_t max_size);
 

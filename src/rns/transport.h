@@ -80,6 +80,15 @@ struct TransportOptions {
   // (the protocol's 5 and 5; tests shorten them).
   double keepalive_min = 5.0;
   double stale_grace = 5.0;
+  // What an outgoing resource sends compressed (bz2; the receiver decodes any level). Level 1
+  // to 9 (0: never compress); data shorter than compress_min_size goes as it is. On a link whose
+  // round trip is under compress_below_rtt seconds (loopback, a LAN) the bytes travel faster
+  // than bz2 (about 8 MB/s at any level) can shrink them, so they go as they are too. Site lists
+  // measured on the mesh benchmark: at 1 MB on loopback 50 ms sent as they are against 250 ms
+  // compressed; on 1 Mbit/s with a 56 ms round trip level 9 beats level 1 by 8 %.
+  int compress_level = 9;
+  std::size_t compress_min_size = 0;
+  double compress_below_rtt = 0.010;
   PeerLimits limits;
 };
 

@@ -17,23 +17,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_transport_config(directory, port):
+def write_transport_config(directory, port, host="127.0.0.1"):
     Path(directory).mkdir(parents=True, exist_ok=True)
     (Path(directory) / "config").write_text(
         "[reticulum]\n  enable_transport = Yes\n  share_instance = No\n  panic_on_interface_error = No\n\n"
         "[logging]\n  loglevel = 2\n\n"
         "[interfaces]\n  [[Loopback Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-        f"    listen_ip = 127.0.0.1\n    listen_port = {port}\n")
+        f"    listen_ip = {host}\n    listen_port = {port}\n")
 
 
-def write_peer_config(directory, port, extra=""):
+def write_peer_config(directory, port, extra="", host="127.0.0.1"):
     Path(directory).mkdir(parents=True, exist_ok=True)
     (Path(directory) / "config").write_text(
         "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n"
         "[logging]\n  loglevel = 2\n\n"
         "[interfaces]\n" + extra +
         "  [[TCP Transport]]\n    type = TCPClientInterface\n    enabled = yes\n"
-        f"    target_host = 127.0.0.1\n    target_port = {port}\n")
+        f"    target_host = {host}\n    target_port = {port}\n")
     return directory
 
 

@@ -1,7 +1,8 @@
 """A peer built on the reference Reticulum stack, driven by the interoperability tests.
 
 serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, never, or with a
-          given status and body, reporting each request's data)
+          given status and body, reporting each request's data); a sized answer is the file
+          sites-<size>.json of --body-dir when there is one
 request:  finds a path, recalls the identity, opens a link and sends one request
 bomb:     opens a link, sends requests whose data is an array of empty strings as bz2-compressed
           resources (each claiming a given data size), then one ordinary request on the same link
@@ -60,8 +61,17 @@ def serve(args):
         size = 0
         if isinstance(data, dict) and "size" in data.get("query", {}):
             size = int(data["query"]["size"][0])
-        body = filler(size) if size else "small answer to " + str(data.get("path") if isinstance(data, dict) else None)
-        return {"status": 200, "content_type": "text/plain", "headers": {}, "body": body, "echo": data}
+        content_type = "text/plain"
+        if not size:
+            body = "small answer to " + str(data.get("path") if isinstance(data, dict) else None)
+        elif args.body_dir and os.path.exists(os.path.join(args.body_dir, "sites-%d.json" % size)):
+            # A site list of that size, as a sharing instance would answer.
+            with open(os.path.join(args.body_dir, "sites-%d.json" % size), encoding="ascii") as f:
+                body = f.read()
+            content_type = "application/json"
+        else:
+            body = filler(size)
+        return {"status": 200, "content_type": content_type, "headers": {}, "body": body, "echo": data}
 
     dest.register_request_handler("/wrenlet", response_generator=handler, allow=RNS.Destination.ALLOW_ALL)
     time.sleep(0.5)
@@ -210,6 +220,7 @@ def main():
     p.add_argument("--silent", action="store_true")
     p.add_argument("--status", type=int)
     p.add_argument("--body", default="")
+    p.add_argument("--body-dir")
     p.add_argument("--wait-announce", action="store_true")
     p.add_argument("--announce", type=int, default=1)
     p.add_argument("--repeat", type=int, default=1)

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "rns/destination.h"
 #include "rns/link.h"
@@ -36,6 +39,9 @@ rns::ReticulumOptions options(int argc, char** argv) {
   o.transport.link_mtu = std::stoul(arg(argc, argv, "link-mtu", "0"));
   o.tcp.first_retry = std::chrono::milliseconds(200);
   if (auto h = arg(argc, argv, "holdback-ms"); !h.empty()) o.transport.response_holdback = std::chrono::milliseconds(std::stol(h));
+  if (auto v = arg(argc, argv, "compress-level"); !v.empty()) o.transport.compress_level = std::stoi(v);
+  if (auto v = arg(argc, argv, "compress-min-size"); !v.empty()) o.transport.compress_min_size = std::stoul(v);
+  if (auto v = arg(argc, argv, "compress-below-rtt-ms"); !v.empty()) o.transport.compress_below_rtt = std::stod(v) / 1000;
   o.log = [](const std::string& line) { emit({{"log", line}}); };
   return o;
 }
@@ -62,6 +68,16 @@ std::size_t wait_interfaces(rns::Reticulum& r, bool peers) {
   return found;
 }
 
+// The body for a sized request: the file "sites-<size>.json" in body_dir when there is one (a
+// site list, served as JSON), else printable noise.
+std::pair<std::string, std::string> sized_body(const std::string& body_dir, std::size_t size) {
+  if (!body_dir.empty()) {
+    std::ifstream in(body_dir + "/sites-" + std::to_string(size) + ".json", std::ios::binary);
+    if (in) return {"application/json", std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+  return {"text/plain", filler(size, 7)};
+}
+
 int serve(int argc, char** argv) {
   rns::Reticulum r(options(argc, argv));
   auto identity_file = arg(argc, argv, "identity");
@@ -69,16 +85,23 @@ int serve(int argc, char** argv) {
   auto dest = std::make_shared<rns::Destination>(id, rns::Direction::In, rns::DestinationType::Single, "wrenlet",
                                                  std::vector<std::string>{"server"});
   bool silent = arg(argc, argv, "silent") == "1";
+  std::string body_dir = arg(argc, argv, "body-dir");
   dest->register_request_handler(
       "/wrenlet",
-      [silent](const rns::RequestContext& ctx) -> std::optional<rns::Bytes> {
+      [silent, body_dir](const rns::RequestContext& ctx) -> std::optional<rns::Bytes> {
         if (silent) return std::nullopt;
         json data = json::from_msgpack(ctx.data, true, false);
         json resp = {{"status", 200}, {"content_type", "text/plain"}, {"headers", json::object()}};
         std::size_t size = 0;
         if (data.is_object() && data.contains("query") && data["query"].contains("size"))
           size = std::stoul(data["query"]["size"][0].get<std::string>());
-        resp["body"] = size ? filler(size, 7) : "small answer to " + (data.is_object() ? data.value("path", "") : "");
+        if (size) {
+          auto [type, body] = sized_body(body_dir, size);
+          resp["content_type"] = type;
+          resp["body"] = body;
+        } else {
+          resp["body"] = "small answer to " + (data.is_object() ? data.value("path", "") : "");
+        }
         resp["echo"] = data;
         auto packed = json::to_msgpack(resp);
         return rns::Bytes(packed.begin(), packed.end());

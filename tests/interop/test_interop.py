@@ -70,6 +70,29 @@ def test_reference_client_finds_us_by_path_request_and_gets_small_and_large_answ
         check_answer(out["results"][0], size, request)
 
 
+@pytest.mark.parametrize("compression", [
+    [],  # the default: loopback is fast enough that the answer goes as it is
+    ["--compress-below-rtt-ms", "0"],  # bz2 at level 9, as on a slower link
+    ["--compress-below-rtt-ms", "0", "--compress-level", "1"],
+])
+def test_reference_client_decodes_our_answers_compressed_or_not(peer_config, peers, compression, tmp_path):
+    # Noise shrinks a little under bz2, a site list a lot: both kinds, each past one packet.
+    bodies = tmp_path / "bodies"
+    bodies.mkdir()
+    site_list = json.dumps({"name": "wrenlet", "sites": [
+        {"url": "https://example.org/page-%d" % i, "title": "Page %d" % i, "note": "", "tags": ["t"],
+         "last_modified": "2026-01-01T00:00:00"} for i in range(2000)]}, indent=2)
+    (bodies / ("sites-%d.json" % len(site_list))).write_text(site_list)
+    server = peers(ours("serve", "--config", peer_config(), "--body-dir", str(bodies), *compression))
+    dest = server.read("ready")["ready"]
+    time.sleep(1.0)
+    for size in (BIG, len(site_list)):
+        request = sized_request(size)
+        out = mesh.run_once(ref("request", "--config", peer_config(), "--dest", dest, "--data", json.dumps(request)))
+        assert "error" not in out, out
+        check_answer(out["results"][0], size, request)
+
+
 @pytest.mark.parametrize("link_mtu", ["0", "500"])
 def test_our_client_reaches_reference_server(peer_config, peers, link_mtu):
     server = peers(ref("serve", "--config", peer_config()))

@@ -16,7 +16,66 @@ std::vector<Bytes> deframe_in_chunks(const Bytes& stream, std::size_t chunk, std
   return frames;
 }
 
+// The deframer's rules applied one byte at a time, as plainly as they read: the deframer copies
+// whole runs at once and must yield exactly these frames.
+std::vector<Bytes> deframe_byte_by_byte(const Bytes& stream, std::size_t max_frame) {
+  std::vector<Bytes> frames;
+  Bytes buf;
+  bool in_frame = false, escape = false, overflow = false;
+  for (auto b : stream) {
+    if (b == hdlc::kFlag) {
+      if (in_frame && !buf.empty() && !overflow) frames.push_back(buf);
+      buf.clear();
+      in_frame = true;
+      escape = overflow = false;
+      continue;
+    }
+    if (!in_frame || overflow) continue;
+    if (escape) {
+      escape = false;
+      if (b == (hdlc::kFlag ^ hdlc::kEscMask)) buf.push_back(hdlc::kFlag);
+      else if (b == (hdlc::kEsc ^ hdlc::kEscMask)) buf.push_back(hdlc::kEsc);
+      else {
+        buf.push_back(hdlc::kEsc);
+        if (b == hdlc::kEsc) escape = true;
+        else buf.push_back(b);
+      }
+    } else if (b == hdlc::kEsc) {
+      escape = true;
+    } else {
+      buf.push_back(b);
+    }
+    if (buf.size() > max_frame) {
+      overflow = true;
+      buf.clear();
+    }
+  }
+  return frames;
+}
+
 }  // namespace
+
+TEST(HdlcTest, RunsCopiedAtOnceYieldTheFramesOfTheByteByByteRules) {
+  // Random streams rich in flags and escapes (and in bad escape pairs), with frames around the
+  // bound, cut into chunks of every size from 1 to past the bound.
+  std::uint32_t x = 2024;
+  auto next = [&] { return x = x * 1103515245 + 12345, (x >> 16) & 0xff; };
+  for (int round = 0; round < 300; ++round) {
+    Bytes stream;
+    std::size_t len = 1 + next() * 4;
+    int special_per_256 = static_cast<int>(next() % 64);
+    for (std::size_t i = 0; i < len; ++i) {
+      std::uint32_t r = next();
+      if (static_cast<int>(r) < special_per_256) stream.push_back(r & 1 ? hdlc::kFlag : hdlc::kEsc);
+      else stream.push_back(static_cast<std::uint8_t>(next()));
+    }
+    if (round % 3 == 0) append(stream, hdlc::frame(Bytes(40 + round % 5, 0x41)));
+    const std::size_t max_frame = 40 + round % 5 - 2;
+    auto expected = deframe_byte_by_byte(stream, max_frame);
+    for (std::size_t chunk : {1ul, 2ul, 13ul, 41ul, 4096ul})
+      ASSERT_EQ(deframe_in_chunks(stream, chunk, max_frame), expected) << "round " << round << " chunk " << chunk;
+  }
+}
 
 TEST(HdlcTest, EscapesFlagAndEscapeBytes) {
   EXPECT_EQ(hdlc::frame(Bytes{0x01, 0x7e, 0x7d, 0x02}), (Bytes{0x7e, 0x01, 0x7d, 0x5e, 0x7d, 0x5d, 0x02, 0x7e}));
@@ -36,6 +95,17 @@ TEST(HdlcTest, SharedFlagsEmptyAndOversizedFrames) {
   Bytes big = hdlc::frame(Bytes(2000, 1));
   append(big, hdlc::frame(Bytes{9}));
   EXPECT_EQ(deframe_in_chunks(big, 100), (std::vector<Bytes>{Bytes{9}}));
+  // At the bound a frame passes, one byte over it is dropped, whether its bytes come one at a
+  // time or in one run, and with an escaped byte straddling the bound.
+  Bytes edge = hdlc::frame(Bytes(1000, 0x42));
+  append(edge, hdlc::frame(Bytes(1001, 0x43)));
+  Bytes escaped_tail(999, 0x44);
+  escaped_tail.push_back(0x7e);
+  escaped_tail.push_back(0x45);
+  append(edge, hdlc::frame(escaped_tail));
+  append(edge, hdlc::frame(Bytes{8}));
+  for (std::size_t chunk : {1ul, 5ul, 4096ul})
+    EXPECT_EQ(deframe_in_chunks(edge, chunk), (std::vector<Bytes>{Bytes(1000, 0x42), Bytes{8}})) << chunk;
   // An unfinished frame is not delivered.
   EXPECT_TRUE(deframe_in_chunks(Bytes{0x7e, 1, 2, 3}, 1).empty());
 }

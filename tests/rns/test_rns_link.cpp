@@ -100,9 +100,17 @@ class LinkTest : public ::testing::Test {
     o.per_hop_timeout = 1.0;
     o.keepalive_min = 0.3;
     o.stale_grace = 0.3;
+    // Links between two transports in one process are as fast as links get; they compress
+    // anyway, so that every test below also crosses bz2, unless a test sets its own choice.
+    o.compress_below_rtt = 0;
     TransportOptions client_options = o, server_options = o;
     client_options.limits = client_limits;
     server_options.limits = server_limits;
+    if (server_compression) {
+      server_options.compress_level = server_compression->level;
+      server_options.compress_min_size = server_compression->min_size;
+      server_options.compress_below_rtt = server_compression->below_rtt;
+    }
     client = std::make_unique<Transport>(client_options);
     server = std::make_unique<Transport>(server_options);
     client->add_interface(client_end);
@@ -162,6 +170,12 @@ class LinkTest : public ::testing::Test {
   std::optional<Identity> identity;
   std::shared_ptr<Destination> dest;
   PeerLimits client_limits, server_limits;
+  struct Compression {
+    int level;
+    std::size_t min_size;
+    double below_rtt;
+  };
+  std::optional<Compression> server_compression;
   std::string answer = "hi";
   Bytes packed_answer;  // when set, sent instead of answer
   std::atomic<bool> silent{false};
@@ -204,6 +218,52 @@ TEST_F(LinkTest, CompressibleResponseAndLargeRequest) {
   EXPECT_EQ(*response, packed_str(answer));
   EXPECT_EQ(last_request_size.load(), packed_str(big_request).size());
 }
+
+// Whether the sender compresses: the advertised resource of a highly compressible answer is one
+// part when compressed and a part per 464 bytes when not; either way the answer arrives whole.
+struct CompressionCase {
+  const char* name;
+  int level;
+  std::size_t min_size;
+  double below_rtt;
+  bool compressed;
+};
+
+class CompressionChoiceTest : public LinkTest, public ::testing::WithParamInterface<CompressionCase> {
+ protected:
+  CompressionChoiceTest() {
+    server_compression = Compression{GetParam().level, GetParam().min_size, GetParam().below_rtt};
+  }
+};
+
+TEST_P(CompressionChoiceTest, SenderCompressesOnlyWhereItPays) {
+  const auto& c = GetParam();
+  answer = std::string(100000, 'w');
+  std::atomic<int> parts{0};
+  server_end->drop = [&](BytesView raw) {
+    auto p = Packet::unpack(raw);
+    if (p && p->context == context::kResource) parts++;
+    return false;
+  };
+  auto link = open_link();
+  auto response = ask(*link, packed_str(answer.substr(0, 3)), 30);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response, packed_str(answer));
+  if (c.compressed) EXPECT_EQ(parts.load(), 1);
+  else EXPECT_GE(parts.load(), 100000 / 464);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, CompressionChoiceTest,
+    ::testing::Values(
+        // The in-process link's round trip is far under a second and over nothing.
+        CompressionCase{"FastLinkSendsAsItIs", 9, 0, 1.0, false},
+        CompressionCase{"SlowerLinkCompresses", 9, 0, 0, true},
+        CompressionCase{"LevelOneCompresses", 1, 0, 0, true},
+        CompressionCase{"LevelZeroNeverCompresses", 0, 0, 0, false},
+        CompressionCase{"DataShorterThanTheMinimumGoesAsItIs", 9, 200000, 0, false},
+        CompressionCase{"DataAtTheMinimumCompresses", 9, 100000, 0, true}),
+    [](const ::testing::TestParamInfo<CompressionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, DataPastOneSegmentTravelsAsSeveralResources) {
   // Two segments of about 1 MiB each plus a short third; compressible, so each is a few parts.
