@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -168,6 +169,9 @@ std::filesystem::path home_dir() {
 }
 
 std::mutex g_pool_mutex;
+// Handed out by store_version: every pool's numbers come from here, so a pool made after a
+// reset never repeats one that something was kept under.
+std::atomic<std::uint64_t> g_last_version{0};
 std::unique_ptr<ConnectionPool> g_pool;
 
 bool table_exists(Connection& db, const char* name) {
@@ -263,6 +267,30 @@ void ConnectionPool::release(std::unique_ptr<Connection> db) {
   if (idle_.size() < kPoolSize) idle_.push_back(std::move(db));
 }
 
+std::uint64_t ConnectionPool::store_version() {
+  std::unique_lock lock(watch_lock_);
+  if (!data_version_) {
+    watcher_ = std::make_unique<Connection>(file_, kPooledBusyTimeoutMs, /*foreign_keys=*/false);
+    data_version_ = std::make_unique<Statement>(*watcher_, "PRAGMA data_version");
+  }
+  std::int64_t seen = -1;
+  try {
+    data_version_->bind({});
+    if (data_version_->step()) seen = data_version_->row()[0].integer();
+    data_version_->reset();
+  } catch (const DatabaseError&) {
+    data_version_->reset();
+    seen = -1;  // unreadable now: nothing read under an earlier number stays trusted
+  }
+  // SQLite's figure changes whenever another connection has committed; it is this watcher's
+  // own, so it is turned into a number no other pool hands out.
+  if (seen != last_data_version_ || seen < 0 || version_ == 0) {
+    last_data_version_ = seen;
+    version_ = ++g_last_version;
+  }
+  return version_;
+}
+
 std::size_t ConnectionPool::idle_count() {
   std::unique_lock lock(pool_lock_);
   return idle_.size();
@@ -273,6 +301,8 @@ ConnectionPool& pool() {
   if (!g_pool) g_pool = std::make_unique<ConnectionPool>(database_path());
   return *g_pool;
 }
+
+std::uint64_t store_version() { return pool().store_version(); }
 
 Db get_db() {
   auto& p = pool();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -72,6 +73,27 @@ TEST_F(SearchTest, EmptyQueryShowsTheFormAndCountOnly) {
   EXPECT_NE(page.find("<p class=\"meta\">1 pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a></p>"), std::string::npos);
   EXPECT_EQ(page.find("No results"), std::string::npos);
   EXPECT_EQ(page.find("class=\"result\""), std::string::npos);
+}
+
+// The count is kept between page views; every kind of writer still changes it at once.
+TEST_F(SearchTest, PageCountFollowsEveryWriteAtOnce) {
+  auto shown = [this] {
+    auto page = search("");
+    auto at = page.find("<p class=\"meta\">");
+    return page.substr(at + 16, page.find(' ', at + 16) - at - 16);
+  };
+  EXPECT_EQ(shown(), "0");
+  add("https://a.example/", "Alpha");
+  EXPECT_EQ(shown(), "1");
+  std::thread([this] { add("https://b.example/", "Beta"); }).join();
+  EXPECT_EQ(shown(), "2");
+  {
+    storage::Connection other(storage::database_path(), 1000, true);
+    other.execute("DELETE FROM pages WHERE url = 'https://a.example/'");
+    EXPECT_EQ(shown(), "2") << "not yet committed";
+    other.commit();
+  }
+  EXPECT_EQ(shown(), "1");
 }
 
 TEST_F(SearchTest, RanksTitlesAboveBodiesAndEscapesEverything) {
