@@ -121,6 +121,48 @@ CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN
 END;
 )sql";
 
+// Each distinct (address, label) pair of the links once, under the id of the first link that
+// has it, with a trigram index of its own: a label found on thousands of pages that all point at
+// the same few addresses is then read once per pair instead of once per link, and still in the
+// order of the links. The triggers keep each pair under its first link as links come and go.
+constexpr const char* kLinkPairs = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_url_label ON links(url, label);
+CREATE TABLE IF NOT EXISTS link_pairs (
+    id INTEGER PRIMARY KEY,
+    url TEXT NOT NULL,
+    label TEXT NOT NULL,
+    UNIQUE(url, label)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS link_pairs_fts USING fts5(
+    label, content=link_pairs, content_rowid=id, tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS link_pairs_ai AFTER INSERT ON link_pairs BEGIN
+    INSERT INTO link_pairs_fts(rowid, label) VALUES (new.id, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS link_pairs_ad AFTER DELETE ON link_pairs BEGIN
+    INSERT INTO link_pairs_fts(link_pairs_fts, rowid, label) VALUES ('delete', old.id, old.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_ai AFTER INSERT ON links WHEN new.label IS NOT NULL BEGIN
+    DELETE FROM link_pairs WHERE url = new.url AND label = new.label AND id > new.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label) VALUES (new.id, new.url, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_ad AFTER DELETE ON links WHEN old.label IS NOT NULL BEGIN
+    DELETE FROM link_pairs WHERE id = old.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT min(id), old.url, old.label FROM links WHERE url = old.url AND label = old.label
+        HAVING min(id) IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_au AFTER UPDATE OF url, label ON links BEGIN
+    DELETE FROM link_pairs WHERE id = old.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT min(id), old.url, old.label FROM links WHERE url = old.url AND label = old.label
+        HAVING old.label IS NOT NULL AND min(id) IS NOT NULL;
+    DELETE FROM link_pairs WHERE url = new.url AND label = new.label AND id > new.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT new.id, new.url, new.label WHERE new.label IS NOT NULL;
+END;
+)sql";
+
 constexpr const char* kChunks = R"sql(
 CREATE TABLE IF NOT EXISTS chunks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -223,6 +265,15 @@ void create_schema(Connection& db) {
   }
 
   db.execute_script(kChunks);
+  if (!table_exists(db, "link_pairs")) {
+    // Links stored by an earlier version: their pairs, each under its first link.
+    db.execute_script(kLinkPairs);
+    db.execute_script(
+        "INSERT INTO link_pairs(id, url, label) SELECT min(id), url, label FROM links WHERE label IS NOT NULL "
+        "GROUP BY url, label");
+    db.commit();
+  }
+  db.execute_script(kLinkPairs);
   db.execute_script("PRAGMA journal_mode=WAL");
   db.commit();
 }
