@@ -90,21 +90,17 @@ std::vector<TrustedLink> walk_links(storage::Connection& db, const std::vector<s
 std::vector<TrustedLink> walk_pairs(storage::Connection& db, const std::vector<std::string>& words,
                                     const std::string& match, const std::set<std::string>& excluded, bool& lost) {
   TrustedWalk walk(db, words, excluded);
-  storage::Statement page_of(db, "SELECT page_id FROM links WHERE id = ?");
   auto offer = [&](const storage::Row& row) {
-    page_of.bind({row.integer("id")});
-    const bool found = page_of.step();
-    const std::int64_t page_id = found ? page_of.row().integer("page_id") : 0;
-    page_of.reset();
-    bool more = found && walk.offer(row.text("url"), row["label"], page_id);
-    if (!found || walk.was_passed_over_for_its_page()) {
+    const auto& page_id = row["page_id"];  // NULL: the pair's first link is gone
+    bool more = !page_id.is_null() && walk.offer(row.text("url"), row["label"], page_id.integer());
+    if (page_id.is_null() || walk.was_passed_over_for_its_page()) {
       lost = true;
       return false;
     }
     return more;
   };
   if (match.empty()) {
-    storage::Statement scan(db, "SELECT id, url, label FROM link_pairs ORDER BY id");
+    storage::Statement scan(db, "SELECT p.url, p.label, l.page_id FROM link_pairs p LEFT JOIN links l ON l.id = p.id ORDER BY p.id");
     scan.bind({});
     while (scan.step()) {
       if (!offer(scan.row())) break;
@@ -112,8 +108,8 @@ std::vector<TrustedLink> walk_pairs(storage::Connection& db, const std::vector<s
     return walk.taken();
   }
   storage::Statement candidates(db,
-                                "SELECT p.id, p.url, p.label FROM link_pairs_fts JOIN link_pairs p ON p.id = link_pairs_fts.rowid "
-                                "WHERE link_pairs_fts MATCH ? ORDER BY link_pairs_fts.rowid");
+                                "SELECT p.url, p.label, l.page_id FROM link_pairs_fts JOIN link_pairs p ON p.id = link_pairs_fts.rowid "
+                                "LEFT JOIN links l ON l.id = p.id WHERE link_pairs_fts MATCH ? ORDER BY link_pairs_fts.rowid");
   try {
     candidates.bind({match});
     while (candidates.step()) {
