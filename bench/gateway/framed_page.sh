@@ -48,6 +48,15 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
+# The same bytes through the gateway with a hook that does nothing else: the server's own floor.
+floor_bin="$root/build/bench/gateway/bench_gateway_floor"
+floor_port=""
+if [ -x "$floor_bin" ]; then
+  "$floor_bin" "$work/www/page.html" > "$work/floor.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^Open http' "$work/floor.log" 2>/dev/null && break; sleep 0.1; done
+  floor_port=$(sed -n 's|^Open http://localhost:\([0-9]*\) .*|\1|p' "$work/floor.log")
+fi
 sleep 0.5
 
 measure() {
@@ -59,7 +68,12 @@ measure() {
 }
 read -r w_rps w_p50 < <(measure "http://127.0.0.1:$app_port$page")
 read -r n_rps n_p50 < <(measure "http://127.0.0.1:$nginx_port/page.html")
+if [ -n "$floor_port" ]; then read -r f_rps f_p50 < <(measure "http://127.0.0.1:$floor_port/"); fi
 echo "page: $page ($(wc -c < "$work/www/page.html") bytes), ${seconds}s each, wrk -t1 -c1, Connection: close"
 printf '%-8s %12s %12s\n' "" "requests/s" "median"
 printf '%-8s %12s %12s\n' wrenlet "$w_rps" "$w_p50" nginx "$n_rps" "$n_p50"
+[ -n "$floor_port" ] && printf '%-8s %12s %12s   (the gateway serving the same bytes, no page work)\n' floor "$f_rps" "$f_p50"
 python3 -c "import sys; print('throughput ratio wrenlet/nginx: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$w_rps" "$n_rps"
+if [ -n "$floor_port" ]; then
+  python3 -c "import sys; print('throughput ratio floor/nginx: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$f_rps" "$n_rps"
+fi

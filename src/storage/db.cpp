@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -120,6 +121,48 @@ CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN
 END;
 )sql";
 
+// Each distinct (address, label) pair of the links once, under the id of the first link that
+// has it, with a trigram index of its own: a label found on thousands of pages that all point at
+// the same few addresses is then read once per pair instead of once per link, and still in the
+// order of the links. The triggers keep each pair under its first link as links come and go.
+constexpr const char* kLinkPairs = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_url_label ON links(url, label);
+CREATE TABLE IF NOT EXISTS link_pairs (
+    id INTEGER PRIMARY KEY,
+    url TEXT NOT NULL,
+    label TEXT NOT NULL,
+    UNIQUE(url, label)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS link_pairs_fts USING fts5(
+    label, content=link_pairs, content_rowid=id, tokenize='trigram'
+);
+CREATE TRIGGER IF NOT EXISTS link_pairs_ai AFTER INSERT ON link_pairs BEGIN
+    INSERT INTO link_pairs_fts(rowid, label) VALUES (new.id, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS link_pairs_ad AFTER DELETE ON link_pairs BEGIN
+    INSERT INTO link_pairs_fts(link_pairs_fts, rowid, label) VALUES ('delete', old.id, old.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_ai AFTER INSERT ON links WHEN new.label IS NOT NULL BEGIN
+    DELETE FROM link_pairs WHERE url = new.url AND label = new.label AND id > new.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label) VALUES (new.id, new.url, new.label);
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_ad AFTER DELETE ON links WHEN old.label IS NOT NULL BEGIN
+    DELETE FROM link_pairs WHERE id = old.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT min(id), old.url, old.label FROM links WHERE url = old.url AND label = old.label
+        HAVING min(id) IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS links_pair_au AFTER UPDATE OF url, label ON links BEGIN
+    DELETE FROM link_pairs WHERE id = old.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT min(id), old.url, old.label FROM links WHERE url = old.url AND label = old.label
+        HAVING old.label IS NOT NULL AND min(id) IS NOT NULL;
+    DELETE FROM link_pairs WHERE url = new.url AND label = new.label AND id > new.id;
+    INSERT OR IGNORE INTO link_pairs(id, url, label)
+        SELECT new.id, new.url, new.label WHERE new.label IS NOT NULL;
+END;
+)sql";
+
 constexpr const char* kChunks = R"sql(
 CREATE TABLE IF NOT EXISTS chunks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -168,6 +211,9 @@ std::filesystem::path home_dir() {
 }
 
 std::mutex g_pool_mutex;
+// Handed out by store_version: every pool's numbers come from here, so a pool made after a
+// reset never repeats one that something was kept under.
+std::atomic<std::uint64_t> g_last_version{0};
 std::unique_ptr<ConnectionPool> g_pool;
 
 bool table_exists(Connection& db, const char* name) {
@@ -219,6 +265,15 @@ void create_schema(Connection& db) {
   }
 
   db.execute_script(kChunks);
+  if (!table_exists(db, "link_pairs")) {
+    // Links stored by an earlier version: their pairs, each under its first link.
+    db.execute_script(kLinkPairs);
+    db.execute_script(
+        "INSERT INTO link_pairs(id, url, label) SELECT min(id), url, label FROM links WHERE label IS NOT NULL "
+        "GROUP BY url, label");
+    db.commit();
+  }
+  db.execute_script(kLinkPairs);
   db.execute_script("PRAGMA journal_mode=WAL");
   db.commit();
 }
@@ -263,6 +318,30 @@ void ConnectionPool::release(std::unique_ptr<Connection> db) {
   if (idle_.size() < kPoolSize) idle_.push_back(std::move(db));
 }
 
+std::uint64_t ConnectionPool::store_version() {
+  std::unique_lock lock(watch_lock_);
+  if (!data_version_) {
+    watcher_ = std::make_unique<Connection>(file_, kPooledBusyTimeoutMs, /*foreign_keys=*/false);
+    data_version_ = std::make_unique<Statement>(*watcher_, "PRAGMA data_version");
+  }
+  std::int64_t seen = -1;
+  try {
+    data_version_->bind({});
+    if (data_version_->step()) seen = data_version_->row()[0].integer();
+    data_version_->reset();
+  } catch (const DatabaseError&) {
+    data_version_->reset();
+    seen = -1;  // unreadable now: nothing read under an earlier number stays trusted
+  }
+  // SQLite's figure changes whenever another connection has committed; it is this watcher's
+  // own, so it is turned into a number no other pool hands out.
+  if (seen != last_data_version_ || seen < 0 || version_ == 0) {
+    last_data_version_ = seen;
+    version_ = ++g_last_version;
+  }
+  return version_;
+}
+
 std::size_t ConnectionPool::idle_count() {
   std::unique_lock lock(pool_lock_);
   return idle_.size();
@@ -273,6 +352,8 @@ ConnectionPool& pool() {
   if (!g_pool) g_pool = std::make_unique<ConnectionPool>(database_path());
   return *g_pool;
 }
+
+std::uint64_t store_version() { return pool().store_version(); }
 
 Db get_db() {
   auto& p = pool();

@@ -2,6 +2,7 @@
 // through which every other subsystem reaches it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,22 @@ class ConnectionPool {
   std::size_t idle_count();
   const std::filesystem::path& file() const { return file_; }
 
+  // A number that stays the same only while nothing has been committed to the file, by any
+  // connection of this process or another; a new pool never repeats an earlier pool's numbers.
+  // What is read from the store may be kept in memory under this number instead of being read
+  // again on every request. Costs one statement already prepared on a connection of its own.
+  std::uint64_t store_version();
+
  private:
   std::filesystem::path file_;
   std::mutex pool_lock_;  // guards idle_ only; never held while opening a connection
   std::vector<std::unique_ptr<Connection>> idle_;
+
+  std::mutex watch_lock_;  // guards the four below
+  std::unique_ptr<Connection> watcher_;  // only reads "PRAGMA data_version"; never writes
+  std::unique_ptr<Statement> data_version_;
+  std::int64_t last_data_version_ = -1;
+  std::uint64_t version_ = 0;
 };
 
 // A pooled connection for one thread's exclusive use; its destructor gives it back.
@@ -68,6 +81,8 @@ class Db {
 
 // The process-wide pool on database_path(), created at first use.
 ConnectionPool& pool();
+// The process-wide pool's store_version().
+std::uint64_t store_version();
 // Takes a connection from the process-wide pool.
 Db get_db();
 // Gives it back (the same as letting the handle go out of scope).

@@ -8,7 +8,7 @@ namespace wrenlet::web {
 namespace {
 
 constexpr std::size_t kTrustedLimit = 20;
-// Shorter words cannot be looked up by trigram; a query holding one scans the links in order.
+// Shorter words cannot be looked up by trigram; a query holding one scans in order.
 constexpr std::size_t kTrigram = 3;
 
 // Walks candidate links in the store's order, taking those whose lower-cased label holds a query
@@ -22,12 +22,17 @@ class TrustedWalk {
 
   // Offers one link; false once enough are taken. A link whose page is gone is passed over.
   bool offer(const std::string& url, const storage::Value& label, std::int64_t page_id) {
+    passed_over_ = false;
     if (label.is_null() || excluded_.count(url) || seen_.count(url)) return true;
     std::string lowered = text::unicode_lower(label.text());
     for (const auto& w : words_) {
       if (lowered.find(w) != std::string::npos) {
         title_of_.bind({page_id});
-        if (!title_of_.step()) return true;
+        if (!title_of_.step()) {
+          title_of_.reset();
+          passed_over_ = true;
+          return true;
+        }
         std::string title = title_of_.row().text("title");
         title_of_.reset();
         seen_.insert(url);
@@ -38,6 +43,8 @@ class TrustedWalk {
     return taken_.size() < kTrustedLimit;
   }
   const std::vector<TrustedLink>& taken() const { return taken_; }
+  // The last link offered held a query word but its page is gone.
+  bool was_passed_over_for_its_page() const { return passed_over_; }
 
  private:
   storage::Statement title_of_;
@@ -45,19 +52,16 @@ class TrustedWalk {
   const std::set<std::string>& excluded_;
   std::set<std::string> seen_;
   std::vector<TrustedLink> taken_;
+  bool passed_over_ = false;
 };
 
-}  // namespace
-
-std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::string& q,
-                                       const std::set<std::string>& excluded) {
-  std::vector<std::string> words = text::unicode_split(text::unicode_lower(q));
-  if (words.empty()) return {};
+// The walk over every candidate link, one per link: the reference the pairs' walk must agree
+// with, and what answers when a pair's first link has lost its page (a file whose links outlived
+// their page while foreign keys were off), where the next link of the pair would be taken.
+std::vector<TrustedLink> walk_links(storage::Connection& db, const std::vector<std::string>& words,
+                                    const std::string& match, const std::set<std::string>& excluded) {
   TrustedWalk walk(db, words, excluded);
-  bool indexable = true;
-  for (const auto& w : words) indexable = indexable && text::char_count(w) >= kTrigram;
-
-  if (!indexable) {
+  if (match.empty()) {
     storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");
     scan.bind({});
     while (scan.step()) {
@@ -65,15 +69,6 @@ std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::strin
       if (!walk.offer(row.text("url"), row["label"], row.integer("page_id"))) break;
     }
     return walk.taken();
-  }
-  // Candidates come from the trigram index in link order (FTS5 hands out rowids ascending, so
-  // the walk can stop early); the exact test in the walk decides.
-  std::string match;
-  for (const auto& w : words) {
-    if (!match.empty()) match += " OR ";
-    std::string quoted;
-    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    match += "\"" + quoted + "\"";
   }
   storage::Statement candidates(db,
                                 "SELECT l.url, l.label, l.page_id FROM links_fts JOIN links l ON l.id = links_fts.rowid "
@@ -87,6 +82,83 @@ std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::strin
   } catch (const storage::DatabaseError&) {
   }
   return walk.taken();
+}
+
+// The same walk over the distinct (address, label) pairs, each offered as its first link: a later
+// link of a pair has the address and label of the first, so it could only be skipped as repeated.
+// Sets lost, and stops, when a pair's first link or its page is gone.
+std::vector<TrustedLink> walk_pairs(storage::Connection& db, const std::vector<std::string>& words,
+                                    const std::string& match, const std::set<std::string>& excluded, bool& lost) {
+  TrustedWalk walk(db, words, excluded);
+  auto offer = [&](const storage::Row& row) {
+    const auto& page_id = row["page_id"];  // NULL: the pair's first link is gone
+    bool more = !page_id.is_null() && walk.offer(row.text("url"), row["label"], page_id.integer());
+    if (page_id.is_null() || walk.was_passed_over_for_its_page()) {
+      lost = true;
+      return false;
+    }
+    return more;
+  };
+  if (match.empty()) {
+    storage::Statement scan(db, "SELECT p.url, p.label, l.page_id FROM link_pairs p LEFT JOIN links l ON l.id = p.id ORDER BY p.id");
+    scan.bind({});
+    while (scan.step()) {
+      if (!offer(scan.row())) break;
+    }
+    return walk.taken();
+  }
+  storage::Statement candidates(db,
+                                "SELECT p.url, p.label, l.page_id FROM link_pairs_fts JOIN link_pairs p ON p.id = link_pairs_fts.rowid "
+                                "LEFT JOIN links l ON l.id = p.id WHERE link_pairs_fts MATCH ? ORDER BY link_pairs_fts.rowid");
+  try {
+    candidates.bind({match});
+    while (candidates.step()) {
+      if (!offer(candidates.row())) break;
+    }
+  } catch (const storage::DatabaseError&) {
+  }
+  return walk.taken();
+}
+
+std::vector<std::string> query_words(const std::string& q) {
+  return text::unicode_split(text::unicode_lower(q));
+}
+
+// Candidates come from a trigram index in link order (FTS5 hands out rowids ascending, so the
+// walk can stop early); the exact test in the walk decides. Shorter words cannot be looked up by
+// trigram: empty then, and the walk reads everything in order.
+std::string trigram_match(const std::vector<std::string>& words) {
+  for (const auto& w : words) {
+    if (text::char_count(w) < kTrigram) return {};
+  }
+  std::string match;
+  for (const auto& w : words) {
+    if (!match.empty()) match += " OR ";
+    std::string quoted;
+    for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    match += "\"" + quoted + "\"";
+  }
+  return match;
+}
+
+}  // namespace
+
+std::vector<TrustedLink> _trusted_links_by_link(storage::Connection& db, const std::string& q,
+                                                const std::set<std::string>& excluded) {
+  std::vector<std::string> words = query_words(q);
+  if (words.empty()) return {};
+  return walk_links(db, words, trigram_match(words), excluded);
+}
+
+std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::string& q,
+                                       const std::set<std::string>& excluded) {
+  std::vector<std::string> words = query_words(q);
+  if (words.empty()) return {};
+  const std::string match = trigram_match(words);
+  bool lost = false;
+  auto taken = walk_pairs(db, words, match, excluded, lost);
+  if (!lost) return taken;
+  return walk_links(db, words, match, excluded);
 }
 
 }  // namespace wrenlet::web

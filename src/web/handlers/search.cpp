@@ -3,6 +3,7 @@
 // sites") and matching pages of subscribed peers.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 
 
@@ -119,6 +120,27 @@ std::string remote_blocks(storage::Connection& db, const std::string& match) {
   return html;
 }
 
+// The number of saved pages, counted again only after something was committed: a full count
+// reads an index entry per page, milliseconds at a hundred thousand pages, on every page view.
+long long page_count(storage::Connection& db) {
+  static std::mutex lock;
+  static std::uint64_t counted_at = 0;
+  static long long counted = 0;
+  const std::uint64_t version = storage::store_version();
+  {
+    std::unique_lock held(lock);
+    if (counted_at == version) return counted;
+  }
+  const long long n = db.query_one("SELECT count(*) AS n FROM pages")->integer("n");
+  std::unique_lock held(lock);
+  // Counted after the version was taken: at least as new as it says.
+  if (version >= counted_at) {
+    counted_at = version;
+    counted = n;
+  }
+  return n;
+}
+
 }  // namespace
 
 ResponseData handle_search(const FormFields& query) {
@@ -126,7 +148,7 @@ ResponseData handle_search(const FormFields& query) {
   const long long page = _paginate(query);
 
   auto db = storage::get_db();
-  const long long count = db->query_one("SELECT count(*) AS n FROM pages")->integer("n");
+  const long long count = page_count(*db);
   std::string html = "<form method=\"get\" action=\"/\"><input name=\"q\" value=\"" + esc(q) +
                      "\" placeholder=\"search your index\" size=\"40\"> <button type=\"submit\">search</button></form>"
                      "<p class=\"meta\">" + std::to_string(count) +
