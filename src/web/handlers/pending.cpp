@@ -19,8 +19,4 @@ ResponseData handle_export() { return _error(404); }
 ResponseData handle_import_form() { return _error(404); }
 ResponseData handle_import_submit(const FormFields&) { return _error(404); }
 
-ResponseData handle_about() { return _error(404); }
-ResponseData handle_reindex_form() { return _error(404); }
-ResponseData handle_reindex_submit(const FormFields&) { return _error(404); }
-
 }  // namespace wrenlet::web
