@@ -1,8 +1,31 @@
-"""The about page and the reindex page, through the built program."""
+"""The about page and the reindex page, through the built program: the counts, the reindex task
+and its progress, and the model's background download that switching semantic search on starts."""
 import re
 import time
 
-from test_settings import MODEL_ID, db_exec, start
+import pytest
+
+from test_settings import MODEL_ID, SAVED, db_exec, start
+
+MODEL_PATHS = ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json")
+RELOAD = "<script>setTimeout(function(){location.reload()},2000)</script>"
+
+
+@pytest.fixture
+def no_model(hub):
+    """The stand-in hub without the model, whatever earlier tests served."""
+    kept = {k: hub.files.pop(k) for k in list(hub.files) if k[0] == MODEL_ID}
+    yield
+    hub.files.update(kept)
+
+
+@pytest.fixture
+def served_model(hub, model_files):
+    for path in MODEL_PATHS:
+        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    yield hub.files
+    for path in MODEL_PATHS:
+        hub.files.pop((MODEL_ID, path), None)
 
 
 def test_about_page(run, sandbox):
@@ -35,7 +58,7 @@ def test_about_page(run, sandbox):
 
 
 def reindex_status(page):
-    m = re.search(r'<p class="meta">([^<]*)</p>', page)
+    m = re.search(r'<p class="meta">(Reindex [^<]*)</p>', page)
     return m.group(1) if m else None
 
 
@@ -102,7 +125,7 @@ def add_pages(sandbox, n):
                 ("https://p.example/%d" % i, "Page %d" % i, "Words about gardens and tools, page %d." % i))
 
 
-def test_reindex_running_refuses_a_second_start(run, sandbox, hub):
+def test_reindex_running_refuses_a_second_start(run, sandbox, hub, no_model):
     # The hub stays silent, so the run waits for the model with no page done yet.
     hub.hold()
     try:
@@ -112,6 +135,7 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub):
         page = b.get("/reindex")[1]
         assert reindex_status(page) == "Reindex running..."
         assert "<p>0 of 2 pages have embeddings.</p>" in page
+        assert "<progress></progress>" in page and RELOAD in page
         status, page = b.post("/reindex", {})
         assert status == 200 and reindex_status(page) == "Reindex running..."
         assert "reindex all pages</button>" in page
@@ -120,22 +144,84 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub):
     # The hub has no model: the run fails, shows no message and leaves no progress behind.
     assert wait_until(lambda: reindex_status(b.get("/reindex")[1]) is None)
     assert sandbox.setting("reindex_progress") == ""
-    assert "<p>0 of 2 pages have embeddings.</p>" in b.get("/reindex")[1]
+    page = b.get("/reindex")[1]
+    assert "<p>0 of 2 pages have embeddings.</p>" in page
+    assert "<progress" not in page and RELOAD not in page
 
 
-def test_reindex_embeds_every_page(run, sandbox, hub, model_files):
-    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
-        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+def test_reindex_embeds_every_page(run, sandbox, served_model):
     b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
     add_pages(sandbox, 3)
-    seen = set()
+    seen, bars = set(), set()
     assert b.post("/reindex", {})[0] == 302
 
     def done():
         seen.add(sandbox.setting("reindex_progress"))
+        page = b.get("/reindex")[1]
+        bars.update(re.findall(r"<progress[^>]*>[^<]*</progress>", page))
         return "<p>3 of 3 pages have embeddings.</p>" in b.get("/reindex")[1] and sandbox.setting(
             "reindex_progress") == ""
 
     assert wait_until(done, timeout=120)
     assert seen <= {None, "", "1/3", "2/3", "3/3"}, seen
+    assert bars <= {"<progress></progress>"} | {'<progress value="%d" max="3">%d/3</progress>' % (i, i)
+                                                for i in (1, 2, 3)}, bars
     assert reindex_status(b.get("/reindex")[1]) is None
+
+
+def test_left_over_progress_of_another_shape_is_shown_escaped(run, sandbox, no_model):
+    b = start(run, sandbox, {"semantic_search": "1", "reindex_progress": "<9/x>"})
+    page = b.get("/reindex")[1]
+    assert reindex_status(page) == "Reindex in progress: &lt;9/x&gt;"
+    # No run is going on: no bar and no reloading.
+    assert "<progress" not in page and RELOAD not in page
+
+
+def test_switching_semantic_search_on_downloads_the_model_in_the_background(run, sandbox, hub, served_model):
+    size = len(served_model[(MODEL_ID, "onnx/model_quantized.onnx")])
+    b = start(run, sandbox, {"semantic_search": "0"})
+    add_pages(sandbox, 2)
+    del hub.requests[:]
+    hub.stall(1000)
+    try:
+        started = time.monotonic()
+        status, page = b.post("/style", {"semantic_search": "1", "use_reranker": "1"})
+        assert time.monotonic() - started < 1.0
+        assert ("<p>%s Downloading the semantic search model in the background; searches use keywords until it "
+                "is ready. <a href=\"/reindex\">manage semantic index</a> shows its progress.</p>" % SAVED) in page
+        want = ("<p class=\"meta\">Downloading the semantic search model: model.onnx (file 1 of 3), 1000 of %d "
+                "bytes.</p><progress value=\"1000\" max=\"%d\"></progress>" % (size, size))
+        assert wait_until(lambda: want in b.get("/reindex")[1]), b.get("/reindex")[1]
+        assert RELOAD in b.get("/reindex")[1]
+        # Searching meanwhile answers at once, by keywords.
+        started = time.monotonic()
+        page = b.get("/?q=gardens")[1]
+        assert time.monotonic() - started < 1.0
+        assert "Page 0" in page and "Page 1" in page
+        # A second save while it runs starts nothing new and says the same.
+        assert "Downloading the semantic search model in the background" in b.post("/style", {"semantic_search": "1"})[1]
+    finally:
+        hub.release()
+    # Once the model is in, the pages saved before get their vectors, and the page stops reloading.
+    assert wait_until(lambda: "<p>2 of 2 pages have embeddings.</p>" in b.get("/reindex")[1], timeout=120)
+    page = b.get("/reindex")[1]
+    assert "Downloading" not in page and RELOAD not in page and "could not be" not in page
+    assert len([r for r in hub.requests if r.endswith("/onnx/model_quantized.onnx")]) == 1
+
+
+def test_a_failed_download_is_shown_with_its_reason(run, sandbox, hub, no_model):
+    b = start(run, sandbox, {"semantic_search": "0"})
+    page = b.post("/style", {"semantic_search": "1"})[1]
+    assert "Downloading the semantic search model in the background" in page
+    reason = re.compile(r'<p class="meta">The semantic search model could not be downloaded or loaded: Cannot '
+                        r'download http://127\.0\.0\.1:\d+/%s/resolve/main/onnx/model_quantized\.onnx: [^<]*404[^<]*</p>'
+                        % re.escape(MODEL_ID))
+    assert wait_until(lambda: reason.search(b.get("/reindex")[1])), b.get("/reindex")[1]
+    assert RELOAD not in b.get("/reindex")[1]
+    # Saving again soon after does not ask the hub again, and says why.
+    asked = len(hub.requests)
+    page = b.post("/style", {"semantic_search": "1"})[1]
+    assert "The semantic search model could not be downloaded: Cannot download http://127.0.0.1:" in page
+    assert "It is tried again a few minutes after the failure." in page
+    time.sleep(0.5)
+    assert len(hub.requests) == asked

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -44,6 +45,51 @@ void run_reindex() {
 }
 
 std::string back_to_search() { return "<p><a href=\"/\">back to search</a></p>"; }
+
+// A page that shows long work reloads itself until the work ends, for a person watching it.
+constexpr std::string_view kReloadScript = "<script>setTimeout(function(){location.reload()},2000)</script>";
+
+// A progress bar for "<current>/<total>"; without figures (a stored value of another shape, or
+// none yet) it shows only that something runs.
+std::string progress_bar(std::string_view progress) {
+  auto slash = progress.find('/');
+  auto number = [](std::string_view digits) -> long long {
+    if (digits.empty() || digits.size() > 12) return -1;
+    long long n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  if (slash != std::string_view::npos) {
+    long long current = number(progress.substr(0, slash)), total = number(progress.substr(slash + 1));
+    if (current >= 0 && total > 0 && current <= total) {
+      return "<progress value=\"" + esc(current) + "\" max=\"" + esc(total) + "\">" + esc(current) + "/" +
+             esc(total) + "</progress>";
+    }
+  }
+  return "<progress></progress>";
+}
+
+// The model's download while it runs, or why the last attempt failed; empty otherwise.
+std::string model_fetch_status(bool& running) {
+  if (auto d = semantic::model_download_status()) {
+    running = true;
+    std::string html = "<p class=\"meta\">Downloading the semantic search model: " + esc(d->file) + " (file " +
+                       esc(static_cast<long long>(d->index)) + " of " + esc(static_cast<long long>(d->count)) +
+                       "), " + esc(d->received) + (d->total >= 0 ? " of " + esc(d->total) : std::string()) +
+                       " bytes.</p>";
+    html += d->total > 0 ? "<progress value=\"" + esc(d->received) + "\" max=\"" + esc(d->total) + "\"></progress>"
+                         : "<progress></progress>";
+    return html;
+  }
+  if (auto failure = semantic::last_model_failure()) {
+    return "<p class=\"meta\">The semantic search model could not be downloaded or loaded: " + esc(failure->what) +
+           "</p>";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -103,12 +149,17 @@ ResponseData handle_reindex_form() {
         db->query_one("SELECT COUNT(DISTINCT page_id) AS n FROM chunks WHERE page_id IS NOT NULL")->integer("n");
   }
   const std::string progress = storage::get_setting("reindex_progress", "");
+  const bool reindexing = reindex_task().running;
   std::string status;
   if (!progress.empty()) {
     status = "<p class=\"meta\">Reindex in progress: " + esc(progress) + "</p>";
-  } else if (reindex_task().running) {
+  } else if (reindexing) {
     status = "<p class=\"meta\">Reindex running...</p>";
   }
+  if (reindexing) status += progress_bar(progress);
+  bool downloading = false;
+  status += model_fetch_status(downloading);
+  if (reindexing || downloading) status += kReloadScript;
   return _respond("<h2>semantic search index</h2>"
                   "<p>" + esc(with_vectors) + " of " + esc(total) + " pages have embeddings.</p>" +
                   status +

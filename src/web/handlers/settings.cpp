@@ -2,6 +2,8 @@
 // search and reranking, the page template, the bookmarklet, and the template reset.
 #include <cstdint>
 
+#include "semantic/deferred_embedding.h"
+#include "semantic/embeddings.h"
 #include "storage/settings.h"
 #include "storage/unicode_text.h"
 #include "web/dispatch.h"
@@ -18,6 +20,9 @@ constexpr std::string_view kNodeMapUrl = "https://rmap.world";
 constexpr std::string_view kSavedMessage = "Saved. Restart Wrenlet for mesh network changes to take effect.";
 constexpr std::string_view kBadPortMessage = "Port must be a number from 1 to 65535.";
 constexpr std::string_view kBadHostMessage = "Host must not contain spaces or control characters.";
+constexpr std::string_view kDownloadingMessage =
+    "Downloading the semantic search model in the background; searches use keywords until it is ready. "
+    "<a href=\"/reindex\">manage semantic index</a> shows its progress.";
 
 std::string checked(bool on) { return on ? " checked" : ""; }
 
@@ -28,6 +33,19 @@ std::string bookmarklet_href() {
          "/bookmark?url='+encodeURIComponent(location.href)+'&token=" + _get_bookmark_token() +
          "').then(function(r){return r.text()}).then(function(t){alert(t)},"
          "function(){alert('wrenlet not running')}))";
+}
+
+// Semantic search was just switched on: fetch the model now rather than on the first search or
+// save, so that it is likely ready when it is first needed. Returns what the page should say.
+std::string start_model_download() {
+  if (semantic::model_files_present()) return "";
+  const bool started = semantic::start_model_worker();
+  if (!started && semantic::model_failed_recently()) {
+    auto failure = semantic::last_model_failure();
+    return " The semantic search model could not be downloaded: " + esc(failure ? failure->what : "") +
+           " It is tried again a few minutes after the failure.";
+  }
+  return " " + std::string(kDownloadingMessage);
 }
 
 // Every CR LF, then every lone CR, becomes LF.
@@ -170,6 +188,7 @@ ResponseData handle_style_submit(const FormFields& body) {
       message += " " + std::string(kBadPortMessage);
     }
   }
+  if (std::string_view(flag("semantic_search")) == "1") message += start_model_download();
   return handle_style_form(message);
 }
 
