@@ -10,6 +10,8 @@
 #include <iostream>
 #include <optional>
 
+#include "web/multipart.h"
+
 namespace wrenlet::gateway {
 
 namespace beast = boost::beast;
@@ -180,10 +182,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (data.method == "POST") {
       const std::string& body = req.body();
-      if (web::to_valid_utf8(body) != body) {
-        return send_error(400, "Request body is not valid UTF-8");
+      auto type = req.find(http::field::content_type);
+      std::string boundary = type == req.end() ? "" : web::multipart_boundary(sv(type->value()));
+      if (!boundary.empty()) {
+        // A file upload: its content is repaired to UTF-8 field by field rather than refused.
+        auto fields = web::parse_multipart(body, boundary);
+        if (!fields) return send_error(400, "Malformed multipart body");
+        data.body = std::move(*fields);
+      } else {
+        if (web::to_valid_utf8(body) != body) {
+          return send_error(400, "Request body is not valid UTF-8");
+        }
+        data.body = web::parse_form(body);
       }
-      data.body = web::parse_form(body);
     }
     if (auto cookie = req.find(http::field::cookie); cookie != req.end()) {
       data.cookies = web::parse_cookies(sv(cookie->value()));

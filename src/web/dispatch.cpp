@@ -49,6 +49,7 @@ ResponseData route_get(const RequestData& d) {
   if (p == "/style") return handle_style_form();
   if (p == "/about") return handle_about();
   if (p == "/export") return handle_export();
+  if (p == "/export/bookmarks") return handle_export_bookmarks();
   if (p == "/import") return handle_import_form();
   if (p == "/tags") return handle_tags();
   if (starts_with(p, "/tags/")) {

@@ -36,7 +36,9 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 
 // Import and export (handlers/transfer.cpp).
 ResponseData handle_export();
-ResponseData handle_import_form();
+// Every page as a browser bookmark file (wrenlet-bookmarks.html).
+ResponseData handle_export_bookmarks();
+ResponseData handle_import_form(const std::string& msg = "");
 ResponseData handle_import_submit(const FormFields& body);
 
 // Settings page (handlers/settings.cpp). message is shown above the form when not empty.

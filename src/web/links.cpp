@@ -35,4 +35,8 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string tag_link(std::string_view name) {
+  return "<a href=\"/tags/" + percent_encode(name) + "\">[" + esc(name) + "]</a>";
+}
+
 }  // namespace wrenlet::web

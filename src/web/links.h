@@ -14,5 +14,8 @@ std::string link_or_text(std::string_view url, const std::string& text_html);
 std::string safe_clean_url(std::string_view url);
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX, so the text survives as one path segment or query value.
 std::string percent_encode(std::string_view text);
+// The link "[name]" to a tag's page; the name is percent-encoded in the address so that names
+// holding "?", "#", "%" or "&" reach their own page.
+std::string tag_link(std::string_view name);
 
 }  // namespace wrenlet::web

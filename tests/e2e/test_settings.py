@@ -95,7 +95,8 @@ def test_save_rules(run, sandbox):
     ]
     for fields, expected in cases:
         status, page = b.post("/style", fields)
-        assert status == 200 and "<p>%s</p>" % SAVED in page, fields
+        # Switching semantic search on adds a word on the model's download (tested with the reindex page).
+        assert status == 200 and "<p>%s" % SAVED in page, fields
         if fields.get("semantic_search"):
             assert "checked" in checkbox(page, "semantic_search") and "checked" in checkbox(page, "use_reranker")
             assert "disabled" not in checkbox(page, "use_reranker") and '<div id="ai-extras">' in page

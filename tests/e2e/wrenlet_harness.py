@@ -276,3 +276,11 @@ class Browser:
             self.get("/")
         data = urllib.parse.urlencode(dict(fields, _csrf=self.token)).encode()
         return self._request("POST", path, data, {"Content-Type": "application/x-www-form-urlencoded"})
+
+    def post_pairs(self, path, pairs):
+        """Posts a form given as (name, value) pairs, so that a name may repeat (checkboxes)."""
+        import urllib.parse
+        if self.token is None:
+            self.get("/")
+        data = urllib.parse.urlencode(list(pairs) + [("_csrf", self.token)]).encode()
+        return self._request("POST", path, data, {"Content-Type": "application/x-www-form-urlencoded"})

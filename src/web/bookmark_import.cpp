@@ -1,0 +1,171 @@
+#include "web/bookmark_import.h"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "acquisition/index_pipeline.h"
+#include "acquisition/text.h"
+#include "acquisition/url.h"
+#include "semantic/deferred_embedding.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/tags.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+// The one import task and the progress the import page reads; the lock guards status only.
+struct BookmarkImportTask {
+  std::mutex lock;
+  BookmarkImportStatus status;
+};
+
+BookmarkImportTask& task() {
+  static BookmarkImportTask t;
+  return t;
+}
+
+enum class Result { kFetched, kSavedWithoutFetching, kRefused, kInvalid, kFailed };
+
+bool is_web_address(std::string_view url) { return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://"; }
+
+// The target check's refusals that say nothing about the site itself: a name that does not
+// resolve is a site that cannot be reached today, and is kept like one.
+bool is_refusal(const acquisition::UrlError& e) {
+  return std::string_view(e.what()).substr(0, 24) != "Cannot resolve hostname:";
+}
+
+// Stores a bookmark whose page could not be fetched, as a manual entry would be: its own title,
+// the description as text and summary. A page already saved keeps what it has but the note.
+std::int64_t save_without_fetching(const std::string& url, const Bookmark& mark, const std::string& note,
+                                   storage::Connection& db) {
+  const std::string title = mark.title.empty() ? url : mark.title;
+  const std::string summary(acquisition::first_chars(mark.description, 200));
+  db.execute(
+      "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(url) DO UPDATE SET note = excluded.note",
+      {url, title, mark.description, note, acquisition::local_timestamp(), summary});
+  return db.query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
+}
+
+// Adds the bookmark's tags to the page's own.
+void add_tags(std::int64_t page_id, const Bookmark& mark, storage::Connection& db) {
+  if (mark.tags.empty()) return;
+  std::string joined;
+  for (const auto& name : storage::_get_page_tags(page_id, db)) joined += name + ",";
+  for (const auto& name : mark.tags) joined += name + ",";
+  storage::_set_page_tags(page_id, joined, db);
+}
+
+Result import_one(const Bookmark& mark, std::string& reason) {
+  std::string url;
+  try {
+    url = acquisition::clean_url(mark.url);
+  } catch (const acquisition::UrlError& e) {
+    reason = e.what();
+    return Result::kInvalid;
+  }
+  if (!is_web_address(url)) {
+    reason = "not a web address";
+    return Result::kInvalid;
+  }
+  // A bookmark without a description leaves the note of a page already saved as it is.
+  std::string note = mark.description;
+  if (note.empty()) {
+    auto db = storage::get_db();
+    if (auto row = db->query_one("SELECT note FROM pages WHERE url = ?", {url})) note = row->text("note");
+  }
+  Result result = Result::kFetched;
+  try {
+    acquisition::index_url(url, note);
+  } catch (const acquisition::UrlError& e) {
+    if (is_refusal(e)) {
+      reason = e.what();
+      return Result::kRefused;
+    }
+    result = Result::kSavedWithoutFetching;
+  } catch (const std::exception&) {
+    result = Result::kSavedWithoutFetching;
+  }
+  try {
+    auto db = storage::get_db();
+    std::int64_t page_id = 0;
+    if (result == Result::kSavedWithoutFetching) {
+      page_id = save_without_fetching(url, mark, note, *db);
+    } else {
+      auto row = db->query_one("SELECT id FROM pages WHERE url = ?", {url});
+      if (!row) return result;  // removed from the library while the import ran
+      page_id = row->integer("id");
+    }
+    add_tags(page_id, mark, *db);
+    storage::_cleanup_orphaned_tags(*db);
+    db->commit();
+    if (result == Result::kSavedWithoutFetching && storage::get_setting("semantic_search", "1") == "1") {
+      try {
+        semantic::store_embeddings_if_ready(page_id, mark.title, mark.description, *db);
+        db->commit();
+      } catch (const std::exception& e) {
+        std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
+      }
+    }
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return Result::kFailed;
+  }
+  return result;
+}
+
+void run_import(std::vector<Bookmark> bookmarks) {
+  for (const auto& mark : bookmarks) {
+    std::string reason;
+    Result result = Result::kFailed;
+    try {
+      result = import_one(mark, reason);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    std::lock_guard guard(task().lock);
+    auto& s = task().status;
+    ++s.done;
+    switch (result) {
+      case Result::kFetched: ++s.fetched; break;
+      case Result::kSavedWithoutFetching: ++s.saved_without_fetching; break;
+      case Result::kRefused: ++s.refused; break;
+      case Result::kInvalid: ++s.invalid; break;
+      case Result::kFailed: break;
+    }
+    if (!reason.empty()) s.not_saved.emplace_back(mark.url, reason);
+  }
+  std::lock_guard guard(task().lock);
+  task().status.running = false;
+}
+
+}  // namespace
+
+bool start_bookmark_import(std::vector<Bookmark> bookmarks) {
+  {
+    std::lock_guard guard(task().lock);
+    if (task().status.running) return false;
+    task().status = BookmarkImportStatus{};
+    task().status.started = true;
+    task().status.running = true;
+    task().status.total = bookmarks.size();
+  }
+  try {
+    std::thread(run_import, std::move(bookmarks)).detach();
+  } catch (...) {
+    std::lock_guard guard(task().lock);
+    task().status.running = false;
+    throw;
+  }
+  return true;
+}
+
+BookmarkImportStatus bookmark_import_status() {
+  std::lock_guard guard(task().lock);
+  return task().status;
+}
+
+}  // namespace wrenlet::web

@@ -1,0 +1,143 @@
+#include "web/export_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "web/response.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+// The code point of the valid UTF-8 sequence at s[i] (advancing i past it), or nothing when the
+// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || b > 0xF4 || i + len > s.size()) return std::nullopt;
+  char32_t c = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return c;
+}
+
+void append_u_escape(std::string& out, char32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// One string exactly as to_json_text writes it (pure ASCII, the short escapes for the usual
+// control characters, lower-case \u escapes, surrogate pairs past U+FFFF). Invalid UTF-8 is left
+// to the JSON library itself, so that its replacement stays the one reference.
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = next_code_point(text, i);
+    if (!c) {
+      out.resize(mark);
+      out += nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    switch (*c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (*c >= 0x20 && *c < 0x7F) {
+          out.push_back(static_cast<char>(*c));
+        } else if (*c <= 0xFFFF) {
+          append_u_escape(out, *c);
+        } else {
+          append_u_escape(out, 0xD7C0 + (*c >> 10));
+          append_u_escape(out, 0xDC00 + (*c & 0x3FF));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string export_json(storage::Connection& db) {
+  std::string out = "[";
+  bool first = true;
+  storage::Statement rows(db, "SELECT url, title, note FROM pages ORDER BY id");
+  while (rows.step()) {
+    storage::Row row = rows.row();
+    out += first ? "\n  {\n    \"url\": " : ",\n  {\n    \"url\": ";
+    first = false;
+    append_json_string(out, row[0].text());
+    out += ",\n    \"title\": ";
+    append_json_string(out, row[1].text());
+    out += ",\n    \"note\": ";
+    append_json_string(out, row[2].text());
+    out += "\n  }";
+  }
+  out += first ? "]" : "\n]";
+  return out;
+}
+
+long long timestamp_to_unix(std::string_view timestamp) {
+  std::tm tm{};
+  std::string text(timestamp);
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') return -1;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return t == static_cast<std::time_t>(-1) ? -1 : static_cast<long long>(t);
+}
+
+std::string export_bookmarks(storage::Connection& db) {
+  // The preamble browsers write and expect: Chromium and Firefox both check the DOCTYPE line,
+  // and the meta line makes them read the file as UTF-8.
+  std::string out =
+      "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+      "<!-- This is an automatically generated file.\n"
+      "     It will be read and overwritten.\n"
+      "     DO NOT EDIT! -->\n"
+      "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+      "<TITLE>Bookmarks</TITLE>\n"
+      "<H1>Bookmarks</H1>\n"
+      "<DL><p>\n";
+  storage::Statement rows(
+      db,
+      "SELECT url, title, note, last_modified, "
+      "(SELECT group_concat(name, ',') FROM (SELECT t.name AS name FROM tags t JOIN page_tags pt "
+      "ON pt.tag_id = t.id WHERE pt.page_id = p.id ORDER BY t.name)) AS tags "
+      "FROM pages p ORDER BY p.id");
+  while (rows.step()) {
+    storage::Row row = rows.row();
+    const std::string url = to_valid_utf8(row[0].text());
+    out += "    <DT><A HREF=\"" + esc(url) + "\"";
+    if (long long seconds = timestamp_to_unix(row[3].text()); seconds >= 0) {
+      out += " LAST_MODIFIED=\"" + std::to_string(seconds) + "\"";
+    }
+    if (std::string tags = row[4].text(); !tags.empty()) out += " TAGS=\"" + esc(to_valid_utf8(tags)) + "\"";
+    std::string title = to_valid_utf8(row[1].text());
+    out += ">" + esc(title.empty() ? url : title) + "</A>\n";
+    if (std::string note = to_valid_utf8(row[2].text()); !note.empty()) out += "    <DD>" + esc(note) + "\n";
+  }
+  out += "</DL><p>\n";
+  return out;
+}
+
+}  // namespace wrenlet::web

@@ -1,0 +1,145 @@
+// Import and export: the JSON export file and its synchronous import (at most MAX_IMPORT pages),
+// and the browser bookmark file with its import in the background.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "acquisition/index_pipeline.h"
+#include "storage/db.h"
+#include "storage/unicode_text.h"
+#include "web/bookmark_file.h"
+#include "web/bookmark_import.h"
+#include "web/dispatch.h"
+#include "web/handlers.h"
+#include "web/export_files.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+constexpr int MAX_IMPORT = 100;
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// The upload form and the state of the bookmark import; while it runs the page reloads itself.
+std::string bookmark_section() {
+  std::string html =
+      "<h2>bookmarks file</h2><p>Or upload the bookmarks file your browser exports (HTML).</p>"
+      "<form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">" + _csrf_field() +
+      "<input type=\"hidden\" name=\"kind\" value=\"bookmarks\">"
+      "<input type=\"file\" name=\"bookmarks\" accept=\".html,.htm,text/html\"> "
+      "<button type=\"submit\">import bookmarks</button></form>";
+  const BookmarkImportStatus s = bookmark_import_status();
+  if (s.running) {
+    const std::size_t current = std::min(s.done + 1, s.total);
+    html += "<meta http-equiv=\"refresh\" content=\"2; url=/import\">"
+            "<p id=\"bookmark-progress\">Importing " + count_text(current) + " of " + count_text(s.total) +
+            "\xE2\x80\xA6</p><progress value=\"" + count_text(s.done) + "\" max=\"" + count_text(s.total) +
+            "\"></progress>";
+  } else if (s.started) {
+    html += "<p id=\"bookmark-result\">Bookmarks imported: " + count_text(s.fetched) + " fetched, " +
+            count_text(s.saved_without_fetching) + " saved without fetching, " + count_text(s.refused) +
+            " refused, " + count_text(s.invalid) + " invalid.</p>";
+    if (!s.not_saved.empty()) {
+      html += "<p>Not saved:</p><ul id=\"bookmark-not-saved\">";
+      for (const auto& [url, reason] : s.not_saved) html += "<li>" + esc(url) + " \xE2\x80\x94 " + esc(reason) + "</li>";
+      html += "</ul>";
+    }
+  }
+  return html;
+}
+
+ResponseData bookmark_import_submit(const FormFields& body) {
+  const std::string text = first_value(body, "bookmarks");
+  if (text.empty()) return handle_import_form("Choose a bookmarks file to upload.");
+  BookmarkFile file = read_bookmark_file(text);
+  switch (file.outcome) {
+    case BookmarkFile::Outcome::kNotABookmarkFile:
+      return handle_import_form("That file is not a browser bookmarks file.");
+    case BookmarkFile::Outcome::kTooManyBookmarks:
+      return handle_import_form("That file holds more than " + std::to_string(kMaxBookmarks) + " bookmarks.");
+    case BookmarkFile::Outcome::kRead:
+      break;
+  }
+  if (file.bookmarks.empty()) return handle_import_form("No bookmarks found in that file.");
+  if (!start_bookmark_import(std::move(file.bookmarks))) {
+    return handle_import_form("A bookmark import is already running.");
+  }
+  return _redirect("/import");
+}
+
+}  // namespace
+
+ResponseData handle_export() {
+  ResponseData r;
+  r.content_type = "application/json";
+  {
+    auto db = storage::get_db();
+    r.body = export_json(*db);
+  }
+  r.headers.set("Content-Disposition", "attachment; filename=wrenlet-export.json");
+  return r;
+}
+
+ResponseData handle_export_bookmarks() {
+  ResponseData r;
+  {
+    auto db = storage::get_db();
+    r.body = export_bookmarks(*db);
+  }
+  r.headers.set("Content-Disposition", "attachment; filename=wrenlet-bookmarks.html");
+  return r;
+}
+
+ResponseData handle_import_form(const std::string& msg) {
+  return _respond(
+      "<h1>import</h1><p>Paste the contents of a wrenlet export file (JSON).</p>"
+      "<form method=\"post\" action=\"/import\">" + _csrf_field() +
+      "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder=\"" + esc(R"([{"url": "...", "note": "..."}])") +
+      "\"></textarea><br><br><button type=\"submit\">import</button></form>"
+      "<p>" + msg + "</p>" + bookmark_section() + "<a href=\"/pages\">back</a>");
+}
+
+ResponseData handle_import_submit(const FormFields& body) {
+  if (first_value(body, "kind") == "bookmarks") return bookmark_import_submit(body);
+  const std::string raw = storage::unicode_trim(first_value(body, "data"));
+  if (raw.empty()) return handle_import_form("Paste JSON data.");
+  // The parser keeps its own stack on the heap, so deep nesting cannot overflow ours; the
+  // gateway's request limit bounds the size.
+  auto data = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) return handle_import_form("Invalid JSON.");
+  if (!data.is_array()) return handle_import_form("Expected a JSON array.");
+  if (data.size() > MAX_IMPORT) {
+    return handle_import_form("Too many entries. Maximum is " + std::to_string(MAX_IMPORT) + ".");
+  }
+  int imported = 0;
+  int errors = 0;
+  for (const auto& element : data) {
+    if (!element.is_object()) {
+      ++errors;
+      continue;
+    }
+    auto url_member = element.find("url");
+    auto note_member = element.find("note");
+    if ((url_member != element.end() && !url_member->is_string()) ||
+        (note_member != element.end() && !note_member->is_string())) {
+      ++errors;
+      continue;
+    }
+    const std::string url =
+        url_member == element.end() ? "" : storage::unicode_trim(url_member->get_ref<const std::string&>());
+    const std::string note =
+        note_member == element.end() ? "" : storage::unicode_trim(note_member->get_ref<const std::string&>());
+    if (url.empty()) continue;
+    try {
+      acquisition::index_url(url, note);
+      ++imported;
+    } catch (const std::exception&) {
+      ++errors;
+    }
+  }
+  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
+                            " error(s).");
+}
+
+}  // namespace wrenlet::web
