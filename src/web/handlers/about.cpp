@@ -1,6 +1,7 @@
 // The about page, which presents the instance, and the reindex page, which shows how many pages
 // have vectors and recomputes every vector in a background task.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 

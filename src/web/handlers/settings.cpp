@@ -1,6 +1,8 @@
 // The settings page ("customize"): the instance's name, sharing, the mesh transport node, semantic
 // search and reranking, the page template, the bookmarklet, and the template reset.
-#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
