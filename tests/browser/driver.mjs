@@ -146,6 +146,17 @@ const scenarios = {
     };
   },
 
+  // How often the page loads itself again within args.seconds.
+  async reloads(browser, { base, path, seconds }) {
+    const context = await browser.newContext();
+    const { page, seen } = await watchedPage(context);
+    await page.goto(base + path);
+    let loads = 0;
+    page.on('load', () => { loads += 1; });
+    await page.waitForTimeout(seconds * 1000);
+    return { loads, errors: seen.errors };
+  },
+
   // The bookmarklet as the owner uses it: taken from the settings page (or args.href) and
   // clicked on a page of another site. Returns the alert it shows.
   async bookmarklet(browser, { base, href, target }) {

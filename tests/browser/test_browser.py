@@ -104,6 +104,25 @@ def test_bulk_delete_asks_by_the_number_of_boxes(run, sandbox, drive):
         assert seen["errors"] == []
 
 
+def test_reindex_page_reloads_while_a_run_goes_on(run, sandbox, hub, drive):
+    # The hub stays silent, so the run waits for the model with no page done.
+    hub.hold()
+    try:
+        b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
+        add_pages(sandbox, 2)
+        assert b.post("/reindex", {})[0] == 302
+        running = drive("reloads", base=base(b), path="/reindex", seconds=5)
+        assert 2 <= running["loads"] <= 3, running
+    finally:
+        hub.release()
+    deadline = time.monotonic() + 30
+    while "Reindex running..." in b.get("/reindex")[1] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    idle = drive("reloads", base=base(b), path="/reindex", seconds=3)
+    assert idle["loads"] == 0
+    assert running["errors"] == [] and idle["errors"] == []
+
+
 @pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
 def test_bookmarklet_on_a_page_of_another_site(run, sandbox, site, drive):
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
