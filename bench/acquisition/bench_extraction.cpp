@@ -3,6 +3,11 @@
 // Debian's python3-doc package, /usr/share/doc/python3/html). Run:
 //   bench_extraction --benchmark_min_time=5
 // bytes_per_second is MB/s of input HTML; items_per_second is pages per second.
+// BM_HostilePage/<shape> extracts one adversarial page at the 5 MiB response cap (deep nesting,
+// unclosed formatting elements and tables, selects, huge attribute lists, reopened formatting
+// elements, many siblings); its "refused" counter is 1 when the page was refused. Each must stay
+// well under 2 s:
+//   bench_extraction --benchmark_filter=Hostile
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -15,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
-#include "acquisition/text.h"
+#include "acquisition/fetcher.h"
+#include "support/hostile_pages.h"
 
 namespace {
 
@@ -108,6 +115,29 @@ void BM_DecodeAndExtract(benchmark::State& state) {
   }
   report(state, corpus_bytes());
 }
+
+// One adversarial page of the given shape at the response cap, extracted or refused.
+void BM_HostilePage(benchmark::State& state, const wrenlet::testing::HostileShape* shape) {
+  const std::string html = wrenlet::testing::hostile_page(*shape, wrenlet::acquisition::MAX_RESPONSE_BYTES);
+  bool refused = false;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(wrenlet::acquisition::extract_page(html, "https://site.test/page"));
+    } catch (const wrenlet::acquisition::ExtractionError&) {
+      refused = true;
+    }
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+const bool hostile_registered = [] {
+  for (const auto& shape : wrenlet::testing::hostile_shapes()) {
+    benchmark::RegisterBenchmark((std::string("BM_HostilePage/") + shape.name).c_str(), BM_HostilePage, &shape)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/text.h"
+
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/handlers.h"
-#include "web/trusted_sites.h"
 #include "web/search_query.h"
+#include "web/trusted_sites.h"
 
 namespace {
 

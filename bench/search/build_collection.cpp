@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
-#include "acquisition/text.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
+#include "text/utf8.h"
 
 namespace {
 

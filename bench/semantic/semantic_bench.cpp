@@ -3,7 +3,11 @@
 //
 //   semantic_bench tokenize TOKENIZER_JSON TEXTS_JSON ROUNDS   texts per second, one thread
 //   semantic_bench embed TEXTS_JSON ROUNDS                     chunks per second (model under HOME)
-//   semantic_bench index VECTORS QUERIES                       build_index time, search latency
+//   semantic_bench index VECTORS QUERIES                       build_index (with its save) and
+//                                                              load_saved_index time, search latency
+//   semantic_bench fill VECTORS                                stores random vectors under HOME
+//                                                              (for the start-up timings)
+//   semantic_bench load                                        load_saved_index time under HOME
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -62,9 +66,48 @@ int embed(char** argv) {
   return 0;
 }
 
+// Stores n random unit vectors, three chunks a page, in the database under HOME.
+void fill(std::size_t n, std::mt19937& rng) {
+  storage::init_db();
+  std::normal_distribution<float> normal;
+  auto db = storage::get_db();
+  const std::size_t pages = (n + 2) / 3;  // every page has chunks: none is left for the model worker
+  for (std::size_t p = 1; p <= pages; ++p) {
+    db->execute("INSERT INTO pages (id, url, title, body) VALUES (?, ?, 't', 'b')",
+                {static_cast<long long>(p), "https://p" + std::to_string(p) + ".example/"});
+  }
+  std::vector<float> v(sem::DIMS);
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = 0;
+    for (auto& x : v) {
+      x = normal(rng);
+      sum += double(x) * x;
+    }
+    for (auto& x : v) x = float(x / std::sqrt(sum));
+    db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'chunk', ?)",
+                {static_cast<long long>(1 + i / 3), static_cast<long long>(i % 3), sem::encode_embedding(v.data())});
+  }
+  db->commit();
+}
+
+int fill_only(char** argv) {
+  std::mt19937 rng(42);
+  auto start = Clock::now();
+  fill(std::stoul(argv[2]), rng);
+  std::cout << json{{"vectors", std::stoul(argv[2])}, {"fill_s", seconds_since(start)}}.dump() << "\n";
+  return 0;
+}
+
+int load_only() {
+  storage::init_db();
+  auto start = Clock::now();
+  const bool loaded = sem::load_saved_index();
+  std::cout << json{{"loaded", loaded}, {"load_saved_index_s", seconds_since(start)}}.dump() << "\n";
+  return loaded ? 0 : 1;
+}
+
 int index(char** argv) {
   const std::size_t n = std::stoul(argv[2]), queries = std::stoul(argv[3]);
-  storage::init_db();
   std::mt19937 rng(42);
   std::normal_distribution<float> normal;
   auto random_unit = [&] {
@@ -77,23 +120,15 @@ int index(char** argv) {
     for (auto& x : v) x = float(x / std::sqrt(sum));
     return v;
   };
-  {
-    auto db = storage::get_db();
-    const std::size_t pages = n / 3 + 1;
-    for (std::size_t p = 1; p <= pages; ++p) {
-      db->execute("INSERT INTO pages (id, url, title, body) VALUES (?, ?, 't', 'b')",
-                  {static_cast<long long>(p), "https://p" + std::to_string(p) + ".example/"});
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      auto v = random_unit();
-      db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'chunk', ?)",
-                  {static_cast<long long>(1 + i / 3), static_cast<long long>(i % 3), sem::encode_embedding(v.data())});
-    }
-    db->commit();
-  }
+  fill(n, rng);
   auto start = Clock::now();
-  sem::build_index();
+  sem::build_index();  // saves the graph as well
   const double build_s = seconds_since(start);
+  sem::reset_index_for_tests();
+  start = Clock::now();
+  const bool loaded = sem::load_saved_index();
+  const double load_s = seconds_since(start);
+  if (!loaded) throw std::runtime_error("the graph the build saved did not load");
 
   std::vector<double> ms;
   std::size_t returned = 0;
@@ -106,7 +141,7 @@ int index(char** argv) {
   std::sort(ms.begin(), ms.end());
   double mean = 0;
   for (double x : ms) mean += x / ms.size();
-  json out{{"vectors", n}, {"build_index_s", build_s}, {"search_ms_mean", mean}, {"search_ms_p50", ms[ms.size() / 2]},
+  json out{{"vectors", n}, {"build_index_s", build_s}, {"load_saved_index_s", load_s}, {"search_ms_mean", mean}, {"search_ms_p50", ms[ms.size() / 2]},
            {"search_ms_p95", ms[ms.size() * 95 / 100]}, {"pages_per_search", double(returned) / queries}};
   // With a model installed, the whole semantic_search (query embedding included) as well.
   if (std::filesystem::exists(sem::MODEL_DIR() / "model.onnx")) {
@@ -127,7 +162,10 @@ int main(int argc, char** argv) {
     if (cmd == "tokenize" && argc == 5) return tokenize(argv);
     if (cmd == "embed" && argc == 4) return embed(argv);
     if (cmd == "index" && argc == 4) return index(argv);
-    std::cerr << "usage: semantic_bench tokenize TOKENIZER TEXTS ROUNDS | embed TEXTS ROUNDS | index N QUERIES\n";
+    if (cmd == "fill" && argc == 3) return fill_only(argv);
+    if (cmd == "load" && argc == 2) return load_only();
+    std::cerr << "usage: semantic_bench tokenize TOKENIZER TEXTS ROUNDS | embed TEXTS ROUNDS | index N QUERIES | "
+                 "fill N\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "semantic_bench: " << e.what() << "\n";

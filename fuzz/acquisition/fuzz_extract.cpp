@@ -1,19 +1,23 @@
 // Arbitrary bytes as a fetched page: decoding, the block-page test and the extraction must never
-// crash, and everything they return must be valid UTF-8 with labels of at most 200 characters.
+// crash, and everything they return must be valid UTF-8 with labels of at most 200 characters; a
+// page the extraction refuses is refused with the nesting message. Inputs reach the 5 MiB
+// response cap (fuzz_extract.options); hostile seeds are written by write_hostile_seeds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
+#include "text/utf8.h"
 
 using namespace wrenlet::acquisition;
 
 namespace {
 
 void require_utf8(const std::string& text) {
-  if (repair_utf8(text) != text) std::abort();
+  if (wrenlet::text::repair_utf8(text) != text) std::abort();
 }
 
 std::size_t code_points(const std::string& text) {
@@ -34,7 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = decode_page_text(bytes, type);
   require_utf8(text);
   _is_blocked_response(text, 200);
-  FetchedPage page = extract_page(text, "https://site.test/dir/page");
+  FetchedPage page;
+  try {
+    page = extract_page(text, "https://site.test/dir/page");
+  } catch (const ExtractionError& e) {
+    if (std::string_view(e.what()).rfind(NESTING_REFUSAL, 0) != 0) std::abort();
+    return 0;
+  }
   require_utf8(page.title);
   require_utf8(page.body);
   require_utf8(page.meta_desc);

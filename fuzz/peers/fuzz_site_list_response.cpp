@@ -1,16 +1,16 @@
 // A peer's answer to a site-list fetch: the packed response map, then the JSON body inside it,
 // then the checks a list passes before subscriptions store it. Each reader either returns or
 // throws one of the fetch failures; what the checks keep is usable as it stands.
-#include "acquisition/text.h"
 #include "peers/mesh_client.h"
 #include "peers/subscriptions.h"
+#include "text/utf8.h"
 
 namespace {
 
 void check_members(const nlohmann::json& list) {
   try {
     wrenlet::peers::CheckedSiteList checked = wrenlet::peers::check_site_list(list);
-    auto valid = [](const std::string& s) { return wrenlet::acquisition::repair_utf8(s) == s; };
+    auto valid = [](const std::string& s) { return wrenlet::text::repair_utf8(s) == s; };
     if (checked.name && !valid(*checked.name)) __builtin_trap();
     for (const auto& site : checked.sites) {
       if (site.url.empty() || !valid(site.url) || !valid(site.title) || !valid(site.note)) __builtin_trap();

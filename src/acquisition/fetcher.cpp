@@ -13,9 +13,10 @@
 #include <mutex>
 #include <optional>
 
-#include "acquisition/text.h"
-#include "storage/unicode_text.h"
+#include "acquisition/charset.h"
 #include "acquisition/url.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::acquisition {
 
@@ -287,7 +288,7 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   }
   curl_header* location = nullptr;
   if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
-    response.location = std::string(strip_space(repair_utf8(location->value)));
+    response.location = std::string(text::strip_space(text::repair_utf8(location->value)));
   }
   return response;
 }
@@ -303,7 +304,7 @@ std::string response_text(const Response& r) { return decode_page_text(r.body, r
 
 bool _is_blocked_response(std::string_view html, long status_code) {
   if (status_code == 403) return true;
-  std::string lowered = storage::unicode_lower(html);
+  std::string lowered = text::unicode_lower(html);
   for (std::string_view phrase : BLOCK_PHRASES) {
     if (lowered.find(phrase) != std::string::npos) return true;
   }

@@ -63,7 +63,8 @@ struct FetchOptions {
 bool _is_blocked_response(std::string_view html, long status_code);
 
 // Downloads url and reduces it to a FetchedPage. Throws UrlError when the target check refuses
-// url or a redirect target (no request is sent there), FetchError for everything else.
+// url or a redirect target (no request is sent there), ExtractionError when the page's markup is
+// beyond the parser's bounds, FetchError for everything else.
 // Blocks the calling thread for the whole exchange; keeps no state between calls.
 FetchedPage fetch_page(const std::string& url, const FetchOptions& options);
 FetchedPage fetch_page(const std::string& url);

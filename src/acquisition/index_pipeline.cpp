@@ -3,11 +3,11 @@
 #include <ctime>
 
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "text/utf8.h"
 
 namespace wrenlet::acquisition {
 
@@ -43,7 +43,7 @@ std::string index_url(std::string_view raw_url, std::string_view note, std::stri
   const std::string url = clean_url(raw_url);
   // Fetched before a connection is taken: no write lock is held while the site answers.
   FetchedPage page = index_pipeline().fetch(url);
-  const std::string summary = char_count(page.meta_desc) >= kSummaryMinChars ? page.meta_desc : std::string();
+  const std::string summary = text::char_count(page.meta_desc) >= kSummaryMinChars ? page.meta_desc : std::string();
 
   auto db = storage::get_db();
   db->execute(

@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "acquisition/text.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::acquisition {
 
@@ -113,7 +113,7 @@ std::string decode_query_component(std::string_view text) {
       bytes += c;
     }
   }
-  return repair_utf8(bytes);
+  return text::repair_utf8(bytes);
 }
 
 // UTF-8 text percent-encoded with only ASCII letters, digits and "_.-~" left as they are.
@@ -151,7 +151,7 @@ std::string clean_path(std::string path, bool has_params) {
 }
 
 bool is_tracking_key(std::string_view key) {
-  std::string lowered = storage::unicode_lower(key);
+  std::string lowered = text::unicode_lower(key);
   return std::find(std::begin(TRACKING_PARAMS), std::end(TRACKING_PARAMS), lowered) !=
          std::end(TRACKING_PARAMS);
 }
@@ -255,7 +255,7 @@ NetLocation parse_netloc(std::string_view netloc) {
     if (!after.empty()) port_text = after.substr(1);
   } else {
     std::size_t colon = hostinfo.find(':');
-    result.host = storage::unicode_lower(hostinfo.substr(0, colon));
+    result.host = text::unicode_lower(hostinfo.substr(0, colon));
     if (colon != std::string_view::npos) port_text = hostinfo.substr(colon + 1);
   }
   if (!port_text.empty()) {

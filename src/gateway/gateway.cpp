@@ -70,18 +70,34 @@ bool is_loopback_host(std::string_view host) {
   return !ec && addr.is_loopback();
 }
 
-bool is_local_host_header(std::string_view value) {
+bool is_local_host_header(std::string_view value, std::string_view listen_host) {
   std::string host = lower(value);
+  std::string name;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string::npos) return false;
     std::string rest = host.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
-    return host.substr(0, close + 1) == "[::1]";
+    name = host.substr(1, close - 1);
+  } else {
+    name = host.substr(0, host.find(':'));
+    if (name == "localhost") return true;
   }
-  auto colon = host.find(':');
-  std::string name = host.substr(0, colon);
-  return name == "localhost" || name == "127.0.0.1";
+  boost::system::error_code ec;
+  auto named = net::ip::make_address(name, ec);
+  // Only the literal forms: a v4 address in brackets or a v6 one without them is no host name.
+  if (ec || named.is_v6() != (host.front() == '[')) return false;
+  if (named == net::ip::make_address("127.0.0.1") || named == net::ip::make_address("::1")) return true;
+  auto listening = net::ip::make_address(std::string(listen_host), ec);
+  return !ec && named == listening;
+}
+
+std::string browser_host(std::string_view listen_host) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(std::string(listen_host), ec);
+  if (ec) return std::string(listen_host);
+  if (address == net::ip::make_address("127.0.0.1") || address.is_unspecified()) return "localhost";
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -102,16 +118,28 @@ void split_target(std::string_view target, std::string& path, std::string& query
   path = p.empty() ? "/" : std::string(p);
 }
 
+// Two kinds of threads: one I/O thread runs every socket operation and timer of every connection
+// (so reading, deadlines and writing go on while handlers run), and a pool of workers runs the
+// dispatch hook. A slow handler (a page fetch, an import, a subscription sync) then holds one
+// worker, not the interface.
 struct GatewayServer::Impl {
   GatewayState state;
   net::io_context ioc{1};
+  // With every connection of the limit at a worker, the loop has nothing of its own to wait for;
+  // it must keep running for the answers the workers hand back.
+  net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(ioc);
   tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  std::optional<net::thread_pool> workers;  // made in the constructor with state.workers threads
+  std::thread thread;                       // the I/O thread, after start()
+  // Read and written on the I/O thread only.
+  std::size_t open_connections = 0;
+  bool accepting = false;  // an accept is pending
 
   std::ostream& log() { return state.log ? *state.log : std::cout; }
   // One write per line: other threads print too.
   void log_line(std::string_view text) { log() << ("[Gateway] " + std::string(text) + "\n") << std::flush; }
   void accept_next();
+  void connection_closed();
 };
 
 namespace {
@@ -124,7 +152,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
     parser_->body_limit(gw_.state.body_limit);
-    stream_.expires_after(gw_.state.read_timeout);
+    // One deadline for the whole request: a body read does not start a time of its own, or a
+    // head sent just in time would buy its body as long again.
+    deadline_ = std::chrono::steady_clock::now() + gw_.state.read_timeout;
+    stream_.expires_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -144,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return send_error(501, "Unsupported method (" + std::string(req.method_string()) + ")");
     }
     if (req.method() == http::verb::post && !parser_->is_done()) {
-      stream_.expires_after(gw_.state.read_timeout);
+      stream_.expires_at(deadline_);
       http::async_read(stream_, buffer_, *parser_,
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->on_read_error(ec);
@@ -176,8 +207,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto host = req.find(http::field::host);
     bool has_host = host != req.end();
-    data.gateway_host = has_host ? std::string(host->value()) : "localhost:" + std::to_string(gw_.state.port);
-    if (has_host && is_loopback_host(gw_.state.host) && !is_local_host_header(sv(host->value()))) {
+    data.gateway_host = has_host ? std::string(host->value())
+                                 : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
+    if (has_host && is_loopback_host(gw_.state.host) && !is_local_host_header(sv(host->value()), gw_.state.host)) {
       return send_framed_refusal();
     }
     if (data.method == "POST") {
@@ -200,16 +232,27 @@ class Session : public std::enable_shared_from_this<Session> {
       data.cookies = web::parse_cookies(sv(cookie->value()));
     }
 
-    web::ResponseData response;
+    net::post(*gw_.workers, [self = shared_from_this(), data = std::move(data)] { self->dispatch(data); });
+  }
+
+  // On a worker thread: runs the hook, then hands the answer back to the I/O thread. Nothing
+  // else of the session is touched here, and the I/O thread leaves it alone meanwhile.
+  void dispatch(const web::RequestData& data) {
+    std::optional<web::ResponseData> response;
+    std::string failure;
     try {
       if (!gw_.state.local_dispatch) throw std::runtime_error("no dispatch hook installed");
       response = gw_.state.local_dispatch(data);
     } catch (const std::exception& e) {
-      return send_error(502, std::string("Gateway error: ") + e.what());
+      failure = std::string("Gateway error: ") + e.what();
     } catch (...) {
-      return send_error(502, "Gateway error: unknown failure");
+      failure = "Gateway error: unknown failure";
     }
-    send_response(response);
+    net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response),
+                                       failure = std::move(failure)] {
+      if (response) return self->send_response(*response);
+      self->send_error(502, failure);
+    });
   }
 
   void send_response(const web::ResponseData& r) {
@@ -232,7 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
     web::ResponseData r;
     try {
       r = web::_respond(
-          "<h1>403 Forbidden</h1><p>This interface answers only to localhost, 127.0.0.1 or [::1].</p>", 403);
+          "<h1>403 Forbidden</h1><p>This interface answers only to localhost, 127.0.0.1, [::1] or the address it "
+          "listens on.</p>", 403);
     } catch (const std::exception& e) {
       return send_error(502, std::string("Gateway error: ") + e.what());
     }
@@ -269,13 +313,14 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
-    gw_.accept_next();
+    gw_.connection_closed();
   }
 
   GatewayServer::Impl& gw_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point deadline_;  // when reading the request must be done
   std::string request_line_;
   bool head_only_ = false;  // a HEAD request gets no body, not even on an error page
   std::string out_;
@@ -283,18 +328,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-// One connection at a time: the next is accepted only when the current one is finished, so
-// later clients wait in the listening socket's queue.
+// At most state.max_connections connections are open at once, each holding at most a head and a
+// body within the limits; further clients wait in the listening socket's queue until one ends.
 void GatewayServer::Impl::accept_next() {
+  if (accepting || open_connections >= state.max_connections) return;
+  accepting = true;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    accepting = false;
     if (ec == net::error::operation_aborted) return;
-    if (ec) return accept_next();
-    std::make_shared<Session>(*this, std::move(socket))->start();
+    if (!ec) {
+      ++open_connections;
+      std::make_shared<Session>(*this, std::move(socket))->start();
+    }
+    accept_next();
   });
+}
+
+void GatewayServer::Impl::connection_closed() {
+  --open_connections;
+  accept_next();
 }
 
 GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>()) {
   impl_->state = std::move(state);
+  impl_->state.workers = std::max<std::size_t>(impl_->state.workers, 1);
+  impl_->state.max_connections = std::max<std::size_t>(impl_->state.max_connections, 1);
   auto address = net::ip::make_address(impl_->state.host);
   tcp::endpoint endpoint(address, impl_->state.port);
   impl_->acceptor.open(endpoint.protocol());
@@ -302,6 +360,7 @@ GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>(
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->state.port = impl_->acceptor.local_endpoint().port();
+  impl_->workers.emplace(impl_->state.workers);
 }
 
 GatewayServer::~GatewayServer() { stop(); }
@@ -320,6 +379,8 @@ void GatewayServer::start() {
 void GatewayServer::stop() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Requests already in a handler finish first; their answers are dropped with the I/O loop.
+  if (impl_->workers) impl_->workers->join();
 }
 
 }  // namespace wrenlet::gateway

@@ -1,6 +1,8 @@
 // The local HTTP server: turns each browser request into a RequestData record, hands it to the
 // dispatch hook and writes the returned ResponseData back with the gateway's security headers.
-// It knows no routes and no pages. One request at a time, one request per connection (HTTP/1.0).
+// It knows no routes and no pages. One request per connection (HTTP/1.0); several connections at
+// once, their requests dispatched by a small pool of worker threads, so a slow page fetch does not
+// hold up the rest of the interface.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 namespace wrenlet::gateway {
 
+// Called on the gateway's worker threads, several at a time.
 using DispatchHook = std::function<web::ResponseData(const web::RequestData&)>;
 
 // What the server shares with its requests; written once before the server starts.
@@ -23,19 +26,25 @@ struct GatewayState {
   DispatchHook local_dispatch;            // the dispatcher
   std::string host = "127.0.0.1";         // the address to listen on
   unsigned short port = 8080;             // GATEWAY_PORT: the port to listen on
-  // Limits that keep one client from holding the single server thread or exhausting memory.
-  std::chrono::milliseconds read_timeout{10000};
+  // Limits that keep clients from holding the server or exhausting memory.
+  std::chrono::milliseconds read_timeout{10000};  // for the whole request, head and body
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 16 * 1024 * 1024;
+  std::size_t workers = 4;           // requests dispatched at once; later ones wait for a worker
+  std::size_t max_connections = 8;   // connections open at once; later ones wait to be accepted
   std::ostream* log = nullptr;            // the access log; standard output when null
 };
 
 // True when host names a loopback address (127.0.0.0/8, ::1) or is "localhost".
 bool is_loopback_host(std::string_view host);
-// True when the Host header names this machine by a loopback name: localhost, 127.0.0.1 or [::1],
-// with any port. While the server listens on loopback only these reach the dispatcher, so a page
-// that rebinds its own name to 127.0.0.1 cannot drive the interface.
-bool is_local_host_header(std::string_view host_header);
+// True when the Host header names this machine by a loopback name: localhost, 127.0.0.1, [::1] or
+// listen_host (the address the server listens on, such as 127.0.0.2), with any port. While the
+// server listens on loopback only these reach the dispatcher, so a page that rebinds its own name
+// to a loopback address cannot drive the interface.
+bool is_local_host_header(std::string_view host_header, std::string_view listen_host = "127.0.0.1");
+// The host part of the address a browser opens for a server listening on listen_host: localhost
+// for 127.0.0.1 and for the wildcard addresses, else the address itself (IPv6 in brackets).
+std::string browser_host(std::string_view listen_host);
 // The request target split into the path (before "?" or "#", without the ";" parameters of its
 // last segment, still percent-encoded; for an absolute target only the path) and the query text.
 void split_target(std::string_view target, std::string& path, std::string& query);
@@ -48,16 +57,17 @@ class GatewayServer {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // Serves until stop(); on the calling thread.
+  // Serves until stop(); the calling thread does the I/O, the workers the dispatching.
   void run();
   // Serves on a background thread of its own.
   void start();
-  // Ends serving and joins the background thread. For tests; the program never stops it.
+  // Ends serving, joins the background thread and waits for handlers still running. For tests;
+  // the program never stops it.
   void stop();
 
   unsigned short port() const;
 
-  struct Impl;  // the listening socket, the event loop and the connection in progress
+  struct Impl;  // the listening socket, the I/O loop, the workers and the connection count
 
  private:
   std::unique_ptr<Impl> impl_;

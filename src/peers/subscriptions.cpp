@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "acquisition/index_pipeline.h"
-#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "peers/mesh_client.h"
 #include "semantic/deferred_embedding.h"
@@ -12,7 +11,8 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::peers {
 
@@ -22,7 +22,7 @@ namespace {
 std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return acquisition::repair_utf8(it->get_ref<const std::string&>());
+  return text::repair_utf8(it->get_ref<const std::string&>());
 }
 
 // One entry of a peer's sites, or nothing when it is unusable.
@@ -36,13 +36,13 @@ std::optional<RemoteSite> check_site(const nlohmann::json& entry) {
   site.title = std::move(*title);
   if (auto note = entry.find("note"); note != entry.end() && !note->is_null()) {
     if (!note->is_string()) return std::nullopt;
-    site.note = acquisition::repair_utf8(note->get_ref<const std::string&>());
+    site.note = text::repair_utf8(note->get_ref<const std::string&>());
   }
   if (auto tags = entry.find("tags"); tags != entry.end() && !tags->is_null()) {
     if (!tags->is_array()) return std::nullopt;
     for (const auto& tag : *tags) {
       if (!tag.is_string()) return std::nullopt;
-      site.tags.push_back(acquisition::repair_utf8(tag.get_ref<const std::string&>()));
+      site.tags.push_back(text::repair_utf8(tag.get_ref<const std::string&>()));
     }
   }
   return site;
@@ -129,7 +129,7 @@ CheckedSiteList check_site_list(const nlohmann::json& list) {
     urls.reserve(all->size());
     for (const auto& url : *all) {
       if (!url.is_string()) throw ConnectionError("Remote site list has a malformed all_urls");
-      urls.push_back(acquisition::repair_utf8(url.get_ref<const std::string&>()));
+      urls.push_back(text::repair_utf8(url.get_ref<const std::string&>()));
     }
     checked.all_urls = std::move(urls);
   }
@@ -138,14 +138,14 @@ CheckedSiteList check_site_list(const nlohmann::json& list) {
 
 std::string typed_dest_hash(std::string_view typed) {
   std::string hash;
-  for (char c : storage::unicode_trim(typed))
+  for (char c : text::unicode_trim(typed))
     if (c != '<' && c != '>') hash.push_back(c);
   return hash;
 }
 
 bool has_hash_length(std::string_view hash) {
   // Characters, not bytes: 31 digits and one accented letter are a hash with a wrong character.
-  return acquisition::char_count(acquisition::repair_utf8(hash)) == 32;
+  return text::char_count(text::repair_utf8(hash)) == 32;
 }
 
 bool is_hex_text(std::string_view hash) {

@@ -68,6 +68,14 @@ Reticulum::Reticulum(ReticulumOptions options) {
         auto iface = std::make_shared<TcpClientInterface>(name, *host, port_number, options.tcp);
         interfaces_.push_back(iface);
         transport_->add_interface(iface);
+      } else if (type == "AutoInterface") {
+        try {
+          auto iface = std::make_shared<AutoInterface>(name, auto_interface_config(sec), log);
+          interfaces_.push_back(iface);
+          transport_->add_interface(iface);
+        } catch (const std::invalid_argument& e) {
+          log("[Reticulum] Interface \"" + name + "\": " + e.what() + "; skipped");
+        }
       } else {
         log("[Reticulum] Interface \"" + name + "\" of type " + (type.empty() ? "(none)" : type) +
             " is not supported by this stack; skipped");
@@ -75,6 +83,8 @@ Reticulum::Reticulum(ReticulumOptions options) {
     }
   }
   transport_->start();
+  for (auto& i : interfaces_)
+    if (auto a = std::dynamic_pointer_cast<AutoInterface>(i)) a->wait_initial_peering();
   std::lock_guard g(instance_lock);
   instance = this;
 }

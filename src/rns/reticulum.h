@@ -1,5 +1,6 @@
 // The stack as a whole: reads the configuration directory's "config" file, brings up the
-// interfaces it names (TCP client interfaces; other types are reported once and skipped) and
+// interfaces it names (TCP client interfaces and AutoInterfaces; other types are reported once
+// and skipped) and
 // runs the transport. One object per process is the intended use; tests may run several.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "rns/config.h"
+#include "rns/interfaces/auto_interface.h"
 #include "rns/interfaces/tcp_client.h"
 #include "rns/link.h"
 #include "rns/transport.h"
@@ -28,7 +30,9 @@ struct ReticulumOptions {
 class Reticulum {
  public:
   // Reads the configuration and starts the stack. Throws std::runtime_error when the file
-  // cannot be parsed. A missing file gives a stack without interfaces.
+  // cannot be parsed. A missing file gives a stack without interfaces. With AutoInterfaces it
+  // returns after their first peering period (about 2 s), so that first announces reach the
+  // peers already on the network.
   explicit Reticulum(ReticulumOptions options = {});
   ~Reticulum();
   Reticulum(const Reticulum&) = delete;

@@ -5,9 +5,9 @@
 
 #include <utf8proc.h>
 
-#include "semantic/code_points.h"
 #include "semantic/hub_download.h"
 #include "storage/db.h"
+#include "text/code_points.h"
 
 namespace wrenlet::semantic {
 
@@ -32,7 +32,7 @@ constexpr std::size_t kMinParagraphChars = 20;
 
 // --- Text in code points, split at Unicode white space -------------------------------------------
 
-// White space as the rest of the program counts it (storage/unicode_text.h): separators of
+// White space as the rest of the program counts it (text/unicode.h): separators of
 // category Zs (the no-break space included) and characters whose bidirectional class is white
 // space, segment or paragraph separator (tabs, line and paragraph breaks).
 bool is_space(char32_t c) {
@@ -286,14 +286,14 @@ void age_model_failure_for_tests(std::chrono::seconds age) {
 }
 
 std::vector<std::string> chunk_text(std::string_view title_text, std::string_view body_text) {
-  const std::u32string body = trim(decode_utf8(body_text));
+  const std::u32string body = trim(text::decode_utf8(body_text));
   std::vector<std::string> chunks;
   if (body.empty()) {
     if (!title_text.empty()) chunks.emplace_back(title_text);
     return chunks;
   }
   const std::string prefix = title_text.empty() ? std::string() : std::string(title_text) + ": ";
-  const long long prefix_words = static_cast<long long>(words_of(decode_utf8(prefix)).size());
+  const long long prefix_words = static_cast<long long>(words_of(text::decode_utf8(prefix)).size());
   const long long max_words = static_cast<long long>(MAX_TOKENS) - prefix_words;
   // The window step is the budget less the overlap. A title so long that no positive step is left
   // gets windows of at least 50 words without overlap, so long sentences still end in few chunks.
@@ -305,7 +305,7 @@ std::vector<std::string> chunk_text(std::string_view title_text, std::string_vie
 
   auto emit = [&](const std::u32string& text) {
     std::string chunk = prefix;
-    append_utf8(chunk, text);
+    text::append_utf8(chunk, text);
     chunks.push_back(std::move(chunk));
   };
 
@@ -352,7 +352,7 @@ std::vector<std::string> chunk_text(std::string_view title_text, std::string_vie
   return chunks;
 }
 
-bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
+bool is_blank(std::string_view text) { return trim(text::decode_utf8(text)).empty(); }
 
 void normalize_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows; ++r) {

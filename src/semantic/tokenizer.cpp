@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "semantic/code_points.h"
+#include "text/code_points.h"
 
 namespace wrenlet::semantic {
 
@@ -79,7 +79,7 @@ bool is_word_char(char32_t c) {
 // Canonical decomposition (NFD) with canonical ordering of combining marks.
 std::u32string nfd(const std::u32string& text) {
   if (text.empty()) return text;
-  std::string utf8 = encode_utf8(text);
+  std::string utf8 = text::encode_utf8(text);
   std::vector<utf8proc_int32_t> buffer(text.size() * 4 + 8);
   for (;;) {
     auto n = utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
@@ -284,7 +284,7 @@ void Tokenizer::split_added(const std::u32string& text, bool normalized_pass, Pi
   std::vector<std::pair<const AddedToken*, std::u32string>> candidates;
   for (const auto& a : added_) {
     if (a.normalized == normalized_pass) {
-      std::u32string content = decode_utf8(a.content);
+      std::u32string content = text::decode_utf8(a.content);
       if (normalized_pass) content = normalize(content);
       if (!content.empty()) candidates.emplace_back(&a, std::move(content));
     }
@@ -325,7 +325,7 @@ void Tokenizer::split_added(const std::u32string& text, bool normalized_pass, Pi
     }
     pass_on(pending, start);
     out.ids.push_back(best->id);
-    out.tokens.push_back(encode_utf8(text, start, end));  // the matched span, stripped blanks included
+    out.tokens.push_back(text::encode_utf8(text, start, end));  // the matched span, stripped blanks included
     pending = i = end;
   }
   pass_on(pending, text.size());
@@ -368,7 +368,7 @@ void Tokenizer::word_piece(const std::u32string& word, Pieces& out) const {
     while (start < end) {
       candidate.clear();
       if (start > 0) candidate = subword_prefix_;
-      candidate += encode_utf8(word, start, end);
+      candidate += text::encode_utf8(word, start, end);
       if (auto it = vocab_.find(candidate); it != vocab_.end()) {
         out.ids.push_back(it->second);
         out.tokens.push_back(candidate);
@@ -388,7 +388,7 @@ void Tokenizer::word_piece(const std::u32string& word, Pieces& out) const {
 
 Tokenizer::Pieces Tokenizer::tokenize(std::string_view text) const {
   Pieces out;
-  split_added(decode_utf8(text), false, out);
+  split_added(text::decode_utf8(text), false, out);
   return out;
 }
 

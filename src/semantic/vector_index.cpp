@@ -5,20 +5,24 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 
+#include "semantic/saved_graph.h"
 #include "storage/db.h"
 
 namespace wrenlet::semantic {
 
 namespace {
 
-constexpr std::size_t kM = 16;
-constexpr std::size_t kEfConstruction = 200;
+constexpr std::size_t kM = GRAPH_M;
+constexpr std::size_t kEfConstruction = GRAPH_EF_CONSTRUCTION;
 constexpr std::size_t kEfSearch = 50;
 constexpr std::size_t kInitialRoom = 1024;
 constexpr std::size_t kCandidatesPerPage = 3;
@@ -30,6 +34,15 @@ struct Graph {
   hnswlib::HierarchicalNSW<float> hnsw;
 
   explicit Graph(std::size_t room) : hnsw(&space, room, kM, kEfConstruction) { hnsw.setEf(kEfSearch); }
+  // An empty shell for loadIndex. hnswlib leaves its members unset here; they are set so that
+  // destroying a shell that was never filled frees nothing.
+  Graph() : hnsw(&space) {
+    hnsw.data_level0_memory_ = nullptr;
+    hnsw.linkLists_ = nullptr;
+    hnsw.visited_list_pool_ = nullptr;
+    hnsw.cur_element_count = 0;
+    hnsw.num_deleted_ = 0;
+  }
 };
 
 void unit_length(const float* in, float* out) {
@@ -50,6 +63,13 @@ struct LiveIndex {
   // kept here, so the build can add the ones its snapshot of the rows missed before it publishes.
   int builds_running = 0;
   std::vector<std::pair<std::int64_t, std::vector<float>>> added_during_build;
+  // Whether the graph holds every stored row (made by a build or loaded from the saved graph),
+  // not just the vectors added since start; only such a graph is saved at shut-down.
+  bool complete = false;
+  // The labels the graph had and the rows they stood for when it was last saved or loaded, so
+  // that a shut-down with nothing changed writes nothing.
+  std::size_t labels_when_saved = 0;
+  std::optional<std::pair<std::size_t, std::uint64_t>> rows_when_saved;  // (count, id checksum)
 };
 
 // Adds unit vectors under the given chunk ids to graph (created when absent), growing it when
@@ -97,6 +117,129 @@ std::string id_list_json(const std::vector<std::int64_t>& ids) {
   return nlohmann::json(ids).dump();
 }
 
+// The saved graph (its files: saved_graph.h) is written after each build and at a clean stop,
+// and loaded at start in place of a build while it still stands for exactly the stored rows.
+
+// Vectors of a loaded graph compared with the stored ones.
+constexpr std::size_t kSampledVectors = 32;
+
+// Held for the whole of a save, so two (a build's and a shut-down's, or two builds') never write
+// the same temporary files. Taken before the index lock, never while holding it.
+std::mutex& save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Every chunk id, ascending. Reads only an index of the chunks table, never the vectors.
+std::vector<std::int64_t> stored_chunk_ids(storage::Connection& db) {
+  std::vector<std::int64_t> ids;
+  storage::Statement rows(db, "SELECT id FROM chunks ORDER BY id");
+  rows.bind({});
+  while (rows.step()) ids.push_back(rows.row()[0].integer());
+  return ids;
+}
+
+// Saves a graph that nobody else changes meanwhile. Returns whether it was saved; a failure is
+// reported and leaves the files that were there (the index itself is not affected).
+bool save_graph(hnswlib::HierarchicalNSW<float>& hnsw, const std::vector<std::int64_t>& label_ids,
+                const RowStamp& rows) {
+  try {
+    std::lock_guard guard(save_lock());
+    hnsw.saveIndex(temporary_name(saved_graph_path()).string());
+    seal_saved_graph(label_ids, rows);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
+    return false;
+  }
+}
+
+// Why a saved graph that exists is not used.
+struct UnusableGraph : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct LoadedGraph {
+  std::unique_ptr<Graph> graph;
+  std::vector<std::int64_t> ids;     // by label
+  std::vector<std::int64_t> stored;  // the stored chunk ids it stands for, ascending
+  RowStamp rows;
+};
+
+// The saved graph, when it stands for exactly the stored rows: no row added or deleted since,
+// the same model and parameters, and an image that is whole. Nothing when there is none;
+// UnusableGraph when there is one that does not qualify.
+std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
+  std::error_code ec;
+  const auto labels_size = std::filesystem::file_size(saved_labels_path(), ec);
+  if (ec) return std::nullopt;
+  MappedFile image(saved_graph_path());
+  if (!image.ok()) throw UnusableGraph("the graph file cannot be read");
+  // Eight bytes a label at most, one label for every element the image can hold.
+  if (labels_size > 4096 + 8 * (image.size() / IMAGE_ELEMENT_BYTES + 1)) throw UnusableGraph("the labels file is too long");
+  std::string labels_bytes(labels_size, '\0');
+  {
+    std::ifstream in(saved_labels_path(), std::ios::binary);
+    in.read(labels_bytes.data(), static_cast<std::streamsize>(labels_size));
+    if (!in || in.gcount() != static_cast<std::streamsize>(labels_size)) throw UnusableGraph("the labels file cannot be read");
+  }
+  std::optional<SavedLabels> saved = decode_labels(labels_bytes);
+  if (!saved) throw UnusableGraph("the labels file is damaged or was written for another model or format");
+
+  // The rows first: they are cheap to read and the likeliest to differ.
+  LoadedGraph loaded;
+  loaded.stored = stored_chunk_ids(db);
+  loaded.rows = stamp_of(loaded.stored);
+  if (loaded.rows != saved->rows || live_ids_of(saved->ids) != loaded.stored) {
+    throw UnusableGraph("vectors were stored or deleted since it was saved");
+  }
+
+  std::vector<bool> marked;
+  if (saved->image_bytes != image.size() || fingerprint(image.data(), image.size()) != saved->image_checksum) {
+    throw UnusableGraph("the graph file is not the one its labels were written for");
+  }
+  if (!image_is_sound(image.data(), image.size(), saved->ids.size(), marked)) {
+    throw UnusableGraph("the graph file is damaged");
+  }
+  for (std::size_t label = 0; label < marked.size(); ++label) {
+    if (marked[label] && saved->ids[label] != DELETED_LABEL) throw UnusableGraph("the graph file is damaged");
+  }
+
+  auto graph = std::make_unique<Graph>();
+  try {
+    graph->hnsw.loadIndex(image.fd_path(saved_graph_path()), &graph->space, std::max(saved->ids.size(), kInitialRoom));
+  } catch (...) {
+    // A loader that gave up half-way leaves members its destructor would free: the shell is
+    // left alone rather than freed.
+    (void)graph.release();
+    throw;
+  }
+  for (std::size_t label = 0; label < marked.size(); ++label) {
+    if (saved->ids[label] == DELETED_LABEL && !marked[label]) graph->hnsw.markDelete(label);
+  }
+  graph->hnsw.setEf(kEfSearch);
+
+  // The same ids with other vectors (a database put back from elsewhere): compare a sample of
+  // the stored vectors with the graph's.
+  const std::size_t n = saved->ids.size();
+  const std::size_t step = std::max<std::size_t>(1, n / kSampledVectors);
+  float unit[DIMS];
+  std::vector<float> stored_vector(DIMS);
+  for (std::size_t label = 0; label < n; label += step) {
+    const std::int64_t id = saved->ids[label];
+    if (id == DELETED_LABEL) continue;
+    auto row = db.query_one("SELECT embedding FROM chunks WHERE id = ?", {id});
+    if (!row || !std::holds_alternative<storage::Blob>((*row)[0].raw())) throw UnusableGraph("a stored vector is missing");
+    decode_embedding((*row)[0].blob(), stored_vector.data());
+    unit_length(stored_vector.data(), unit);
+    const std::vector<float> in_graph = graph->hnsw.getDataByLabel<float>(label);
+    if (std::memcmp(in_graph.data(), unit, sizeof unit) != 0) throw UnusableGraph("its vectors differ from the stored ones");
+  }
+  loaded.graph = std::move(graph);
+  loaded.ids = std::move(saved->ids);
+  return loaded;
+}
+
 }  // namespace
 
 storage::Blob encode_embedding(const float* vector) {
@@ -120,24 +263,66 @@ void decode_embedding(const storage::Blob& blob, float* vector) {
   }
 }
 
+namespace {
+
+// Registers a build (or a load) with the live index for as long as it runs: every vector added
+// meanwhile is kept, and the ones after replay_from are those the build's rows may miss.
+class BuildRun {
+ public:
+  BuildRun() : index_(live()) {
+    std::lock_guard guard(index_.lock);
+    ++index_.builds_running;
+    replay_from_ = index_.added_during_build.size();
+  }
+  ~BuildRun() {
+    std::lock_guard guard(index_.lock);
+    if (--index_.builds_running == 0) index_.added_during_build.clear();
+  }
+  BuildRun(const BuildRun&) = delete;
+  BuildRun& operator=(const BuildRun&) = delete;
+
+  // Replaces the live graph by one holding every row of a snapshot (sorted_rows), with the
+  // vectors added since the snapshot was taken added to it first. saved: the rows the graph file
+  // beside the database stands for, when it is this graph's.
+  void publish(std::unique_ptr<Graph> graph, std::vector<std::int64_t> ids, const std::vector<std::int64_t>& sorted_rows,
+               std::optional<RowStamp> saved) {
+    std::lock_guard guard(index_.lock);
+    // A vector added meanwhile whose row the snapshot already held is not added twice.
+    std::vector<std::int64_t> missed_ids;
+    std::vector<const float*> missed_units;
+    for (std::size_t i = replay_from_; i < index_.added_during_build.size(); ++i) {
+      const auto& [chunk_id, unit] = index_.added_during_build[i];
+      if (std::binary_search(sorted_rows.begin(), sorted_rows.end(), chunk_id)) continue;
+      missed_ids.push_back(chunk_id);
+      missed_units.push_back(unit.data());
+    }
+    const std::size_t labels_saved = ids.size();
+    if (!missed_ids.empty()) add_units(graph, ids, missed_ids, missed_units);
+    index_.complete = true;
+    index_.labels_when_saved = saved ? labels_saved : 0;
+    index_.rows_when_saved.reset();
+    if (saved) index_.rows_when_saved.emplace(saved->count, saved->checksum);
+    if (ids.empty()) {
+      index_.graph.reset();
+      index_.ids.clear();
+      return;
+    }
+    index_.graph = std::move(graph);
+    index_.ids = std::move(ids);
+  }
+
+ private:
+  LiveIndex& index_;
+  std::size_t replay_from_ = 0;
+};
+
+}  // namespace
+
 void build_index(storage::Connection* db) {
   // The graph is filled without the lock, so searches and adds go on meanwhile (a large collection
   // takes minutes); what was added in the meantime is replayed before the new graph replaces the
   // live one. The build is registered before the rows are read, so no add falls between the two.
-  LiveIndex& index = live();
-  std::size_t replay_from = 0;
-  {
-    std::lock_guard guard(index.lock);
-    ++index.builds_running;
-    replay_from = index.added_during_build.size();
-  }
-  struct BuildEnd {
-    LiveIndex& index;
-    ~BuildEnd() {
-      std::lock_guard guard(index.lock);
-      if (--index.builds_running == 0) index.added_during_build.clear();
-    }
-  } build_end{index};
+  BuildRun run;
 
   // Every vector is read and checked before the lock is taken, so a bad row leaves the live
   // index untouched.
@@ -165,6 +350,7 @@ void build_index(storage::Connection* db) {
 
   const std::size_t n = ids.size();
   std::unique_ptr<Graph> graph;
+  std::optional<RowStamp> saved;
   if (n > 0) {
     graph = std::make_unique<Graph>(std::max(n, kInitialRoom));
     // The graph takes concurrent insertions; label i is always the i-th row by id.
@@ -184,27 +370,76 @@ void build_index(storage::Connection* db) {
       for (auto& t : threads) t.join();
     }
     graph->hnsw.setEf(kEfSearch);
+    // Saved while it is still this build's alone, so the next start can load it instead of
+    // building again. ids are ascending (read ORDER BY id).
+    const RowStamp rows = stamp_of(ids);
+    if (save_graph(graph->hnsw, ids, rows)) saved = rows;
   }
+  const std::vector<std::int64_t> sorted_rows = ids;
+  run.publish(std::move(graph), std::move(ids), sorted_rows, saved);
+}
 
-  std::lock_guard guard(index.lock);
-  // ids are ascending (read ORDER BY id): a vector added meanwhile whose row the snapshot already
-  // held is not added twice.
-  std::vector<std::int64_t> missed_ids;
-  std::vector<const float*> missed_units;
-  for (std::size_t i = replay_from; i < index.added_during_build.size(); ++i) {
-    const auto& [chunk_id, unit] = index.added_during_build[i];
-    if (std::binary_search(ids.begin(), ids.end(), chunk_id)) continue;
-    missed_ids.push_back(chunk_id);
-    missed_units.push_back(unit.data());
+bool load_saved_index(storage::Connection* db) {
+  BuildRun run;
+  std::optional<LoadedGraph> loaded;
+  try {
+    BorrowedConnection conn(db);
+    loaded = read_saved_graph(*conn);
+  } catch (const UnusableGraph& e) {
+    std::cerr << ("The saved vector graph is not used (" + std::string(e.what()) + "); building it again.\n")
+              << std::flush;
+    return false;
+  } catch (const std::exception&) {
+    return false;  // a build reads the same rows and reports what is wrong with them
   }
-  if (!missed_ids.empty()) add_units(graph, ids, missed_ids, missed_units);
-  if (ids.empty()) {
-    index.graph.reset();
-    index.ids.clear();
+  if (!loaded) return false;
+  run.publish(std::move(loaded->graph), std::move(loaded->ids), loaded->stored, loaded->rows);
+  return true;
+}
+
+void save_index(storage::Connection* db) {
+  std::vector<std::int64_t> stored;
+  {
+    BorrowedConnection conn(db);
+    stored = stored_chunk_ids(*conn);
+  }
+  std::lock_guard saving(save_lock());
+  LiveIndex& index = live();
+  std::vector<std::int64_t> label_ids;
+  RowStamp rows;
+  {
+    std::lock_guard guard(index.lock);
+    // An index made by adds alone lacks the rows of earlier runs, and one a build is about to
+    // replace is out of date: neither is worth keeping.
+    if (!index.graph || !index.complete || index.builds_running > 0) return;
+    label_ids = index.ids;
+    for (auto& id : label_ids) {
+      if (!std::binary_search(stored.begin(), stored.end(), id)) id = DELETED_LABEL;
+    }
+    rows = stamp_of(live_ids_of(label_ids));
+    if (index.labels_when_saved == label_ids.size() &&
+        index.rows_when_saved == std::make_pair(static_cast<std::size_t>(rows.count), rows.checksum)) {
+      return;
+    }
+    // Written under the lock: adds change the graph in place.
+    try {
+      index.graph->hnsw.saveIndex(temporary_name(saved_graph_path()).string());
+    } catch (const std::exception& e) {
+      std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
+      return;
+    }
+  }
+  try {
+    seal_saved_graph(label_ids, rows);
+  } catch (const std::exception& e) {
+    std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
     return;
   }
-  index.graph = std::move(graph);
-  index.ids = std::move(ids);
+  std::lock_guard guard(index.lock);
+  if (index.ids.size() == label_ids.size()) {
+    index.labels_when_saved = label_ids.size();
+    index.rows_when_saved.emplace(rows.count, rows.checksum);
+  }
 }
 
 void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& embeddings) {
@@ -383,6 +618,9 @@ void reset_index_for_tests() {
   std::lock_guard guard(index.lock);
   index.graph.reset();
   index.ids.clear();
+  index.complete = false;
+  index.labels_when_saved = 0;
+  index.rows_when_saved.reset();
 }
 
 }  // namespace wrenlet::semantic

@@ -1,6 +1,8 @@
 // The chunk vectors of pages and of subscribed peers' pages: stored as rows of the chunks table,
 // and kept in an in-memory approximate nearest-neighbour index (hnswlib, cosine similarity) that
-// is built from those rows, grows as vectors are stored, and is never written to disk.
+// is built from those rows and grows as vectors are stored. The graph is saved beside the
+// database after each build and at shut-down, and a start loads it instead of building again
+// while it still stands for exactly the stored rows; the rows remain the lasting record.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,20 @@ struct SemanticHit {
   std::string chunk_text;
 };
 
-// Replaces the live index by one built from every stored chunk row (none when there are no rows).
+// Replaces the live index by one built from every stored chunk row (none when there are no rows),
+// and saves its graph (a failed save is reported on stderr and changes nothing else).
 // A stored vector of the wrong size fails the build and leaves the live index as it was.
 void build_index(storage::Connection* db = nullptr);
+
+// Makes the live index from the saved graph when it stands for exactly the stored rows (none added
+// or deleted since), was made for this model and these graph parameters, and its files are whole.
+// Returns false, leaving the live index as it was, when there is no such graph.
+bool load_saved_index(storage::Connection* db = nullptr);
+
+// Saves the live index's graph when it holds every stored row (made by a build or loaded) and has
+// changed since it was last saved. Labels whose rows are gone are saved as deleted. For a clean
+// shut-down; a failure is reported on stderr.
+void save_index(storage::Connection* db = nullptr);
 
 // Adds the rows of embeddings, in order, to the live index under the given chunk ids, creating
 // the index when there is none and growing it when it is full.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +23,12 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "semantic/vector_index.h"
 #include "shell/mesh_node.h"
 #include "shell/preload.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "web/csrf.h"
 #include "web/dispatch.h"
 
 namespace wrenlet::shell {
@@ -185,9 +190,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Page fetches run on several gateway threads at once, and curl sets SIGPIPE to be ignored
+  // around each transfer and then puts back what it found: one thread can put back the default
+  // while another still writes, and a peer that closes then kills the process. Ignored for the
+  // whole run, a write to a closed peer is an error its writer handles.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by the idle loop alone: blocked here, before any thread starts,
+  // every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);
     storage::init_db();
+    // Made now, so that a data directory it cannot be written to stops start-up here.
+    web::csrf_secret();
 
     std::string transport_host = storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
     long transport_port = read_transport_port();
@@ -212,18 +232,28 @@ int main(int argc, char** argv) {
       std::cerr << "Warning: listening on " << opts.host << ": anyone who can reach that address acts as the owner "
                 << "of this Wrenlet, without a password." << std::endl;
     }
-    std::string shown_host = loopback || opts.host == "0.0.0.0" || opts.host == "::" ? "localhost"
-                             : opts.host.find(':') != std::string::npos ? "[" + opts.host + "]"
-                                                                        : opts.host;
     say("Wrenlet running!");
-    say("Open http://" + shown_host + ":" + std::to_string(server->port()) + " in your browser");
+    say("Open http://" + gateway::browser_host(opts.host) + ":" + std::to_string(server->port()) + " in your browser");
     if (!dest_hash.empty()) say("Destination hash: <" + dest_hash + "> (share this so friends can subscribe)");
   } catch (const std::exception& e) {
     std::cerr << "wrenlet: start-up failed: " << e.what() << std::endl;
     return 1;
   }
 
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A clean stop saves the vector graph, so the next start loads it instead of rebuilding; the
+  // signal then ends the process as it always has.
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  try {
+    semantic::save_index();
+  } catch (const std::exception& e) {
+    std::cerr << "Could not save the vector graph: " << e.what() << std::endl;
+  }
+  std::signal(signal_number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::raise(signal_number);
+  return 128 + signal_number;
 }
 
 }  // namespace wrenlet::shell

@@ -23,10 +23,10 @@ void _preload_embeddings() {
       say("Semantic search disabled.");
       return;
     }
-    // Downloads the model files on first use, then loads them; the index is built from every
-    // stored chunk vector.
+    // Downloads the model files on first use, then loads them. The graph saved by an earlier run
+    // spares a build (minutes at 100,000 vectors) while it still stands for the stored vectors.
     semantic::_get_session();
-    semantic::build_index();
+    if (!semantic::load_saved_index()) semantic::build_index();
     // Pages saved without vectors (while an earlier download failed, say) get them in the background.
     semantic::start_model_worker();
     if (storage::get_setting("use_reranker", "0") == "1") {

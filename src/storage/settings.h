@@ -15,6 +15,9 @@ inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
 std::string get_setting(std::string_view key, std::string_view def = "");
 // Stores value under key, replacing any earlier value, and commits.
 void set_setting(std::string_view key, std::string_view value);
+// The stored value of key when it is not empty; else stores value first (and commits). One
+// statement decides, so callers racing to make the first value all get the same one.
+std::string get_or_set_setting(std::string_view key, std::string_view value);
 // The instance's name: the setting site_name, "wrenlet" when absent.
 std::string get_site_name();
 

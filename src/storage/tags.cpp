@@ -1,6 +1,6 @@
 #include "storage/tags.h"
 
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 
 #include <algorithm>
 
@@ -13,9 +13,9 @@ std::vector<std::string> parse_tag_string(std::string_view tag_string) {
     auto comma = tag_string.find(',', start);
     auto piece = tag_string.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? tag_string.size() + 1 : comma + 1;
-    std::string name = unicode_trim(piece);
+    std::string name = text::unicode_trim(piece);
     if (name.empty()) continue;
-    name = unicode_lower(name);
+    name = text::unicode_lower(name);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   return names;

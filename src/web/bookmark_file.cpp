@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/request.h"
 
 namespace wrenlet::web {
@@ -85,7 +85,7 @@ Tag read_tag(std::string_view text, std::size_t& pos) {
   return tag;
 }
 
-std::string clean_text(std::string_view raw) { return storage::unicode_trim(to_valid_utf8(decode_html_text(raw))); }
+std::string clean_text(std::string_view raw) { return text::unicode_trim(to_valid_utf8(decode_html_text(raw))); }
 
 }  // namespace
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "acquisition/index_pipeline.h"
-#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
+#include "text/utf8.h"
 
 namespace wrenlet::web {
 
@@ -42,7 +42,7 @@ bool is_refusal(const acquisition::UrlError& e) {
 std::int64_t save_without_fetching(const std::string& url, const Bookmark& mark, const std::string& note,
                                    storage::Connection& db) {
   const std::string title = mark.title.empty() ? url : mark.title;
-  const std::string summary(acquisition::first_chars(mark.description, 200));
+  const std::string summary(text::first_chars(mark.description, 200));
   db.execute(
       "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(url) DO UPDATE SET note = excluded.note",

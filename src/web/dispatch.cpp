@@ -1,13 +1,12 @@
 #include "web/dispatch.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <charconv>
-#include <stdexcept>
 
 #include "storage/settings.h"
+#include "web/csrf.h"
 #include "web/handlers.h"
 
 namespace wrenlet::web {
@@ -95,18 +94,9 @@ void set_gateway_port(unsigned short port) { g_gateway_port = port; }
 
 unsigned short gateway_port() { return g_gateway_port; }
 
-std::string new_csrf_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
-}
+std::string new_csrf_token() { return make_csrf_token(csrf_secret()); }
+
+bool is_own_csrf_token(std::string_view token) { return is_csrf_token_of(token, csrf_secret()); }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -143,8 +133,17 @@ ResponseData _dispatch_inner(const RequestData& data) {
 }
 
 ResponseData dispatch_request(const RequestData& data) {
-  auto cookie = data.cookies.find("_csrf");
-  t_csrf_token = cookie != data.cookies.end() && !cookie->second.empty() ? cookie->second : new_csrf_token();
+  // The first of the request's _csrf cookies that this instance made; a planted one is passed over.
+  t_csrf_token.clear();
+  if (auto cookies = data.cookies.find("_csrf"); cookies != data.cookies.end()) {
+    for (const auto& value : cookies->second) {
+      if (is_own_csrf_token(value)) {
+        t_csrf_token = value;
+        break;
+      }
+    }
+  }
+  if (t_csrf_token.empty()) t_csrf_token = new_csrf_token();
 
   ResponseData response = _dispatch_inner(data);
 

@@ -1,7 +1,8 @@
-// The single entry point of the web front end: binds the request's CSRF token, routes by method
-// and path to a page handler, and completes the handler's response with the CSRF cookie and the
-// security headers. Called by the HTTP gateway and by the mesh request handler, possibly from
-// several threads at once; the only state it keeps is the per-thread token.
+// The single entry point of the web front end: binds the request's CSRF token (one of the
+// instance's own, web/csrf.h), routes by method and path to a page handler, and completes the
+// handler's response with the CSRF cookie and the security headers. Called by the HTTP gateway's
+// workers and by the mesh request handler, several threads at once; the only state it keeps is
+// the per-thread token.
 #pragma once
 
 #include <optional>
@@ -32,8 +33,10 @@ std::optional<long long> extract_id(std::string_view path, std::string_view pref
 void set_gateway_port(unsigned short port);
 unsigned short gateway_port();
 
-// A fresh token: 32 secure random bytes as 64 lower-case hex digits.
+// A fresh token of this instance (web/csrf.h): 64 lower-case hex digits.
 std::string new_csrf_token();
+// Whether token was made by this instance.
+bool is_own_csrf_token(std::string_view token);
 // Equality whose time does not depend on where the texts first differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

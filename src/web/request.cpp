@@ -1,6 +1,6 @@
 #include "web/request.h"
 
-#include "acquisition/text.h"
+#include "text/utf8.h"
 
 namespace wrenlet::web {
 
@@ -29,7 +29,7 @@ std::string first_value(const FormFields& fields, std::string_view name, std::st
   return it->second.front();
 }
 
-std::string to_valid_utf8(std::string_view s) { return acquisition::repair_utf8(s); }
+std::string to_valid_utf8(std::string_view s) { return text::repair_utf8(s); }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string bytes;
@@ -65,8 +65,8 @@ FormFields parse_form(std::string_view text) {
   return fields;
 }
 
-std::map<std::string, std::string> parse_cookies(std::string_view header) {
-  std::map<std::string, std::string> cookies;
+FormFields parse_cookies(std::string_view header) {
+  FormFields cookies;
   std::size_t start = 0;
   while (start <= header.size()) {
     auto semi = header.find(';', start);
@@ -75,7 +75,7 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
     start = semi == std::string_view::npos ? header.size() + 1 : semi + 1;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    cookies[std::string(trim(part.substr(0, eq)))] = std::string(trim(part.substr(eq + 1)));
+    cookies[std::string(trim(part.substr(0, eq)))].emplace_back(trim(part.substr(eq + 1)));
   }
   return cookies;
 }

@@ -18,7 +18,7 @@ struct RequestData {
   std::string path = "/";              // without query, not percent-decoded
   FormFields query;                    // parsed query string
   FormFields body;                     // parsed POST body
-  std::map<std::string, std::string> cookies;  // empty on mesh requests
+  FormFields cookies;                  // name -> values in the order sent; empty on mesh requests
   std::string gateway_host;            // the Host the browser used; empty on mesh requests
 };
 
@@ -36,8 +36,10 @@ std::string to_valid_utf8(std::string_view bytes);
 // pieces without "=" or with an empty value are skipped.
 FormFields parse_form(std::string_view text);
 
-// Parses a Cookie header value: parts split at ";", each at its first "=", trimmed; a later
-// part of the same name wins; values are neither decoded nor unquoted.
-std::map<std::string, std::string> parse_cookies(std::string_view header);
+// Parses a Cookie header value: parts split at ";", each at its first "=", trimmed; every value
+// of a name is kept, in order (browsers send one cookie per path and domain that matches, and a
+// page of another port on this host may have set one of them); values are neither decoded nor
+// unquoted.
+FormFields parse_cookies(std::string_view header);
 
 }  // namespace wrenlet::web

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 
 namespace wrenlet::web {
 
@@ -16,26 +16,54 @@ constexpr std::array<std::string_view, 56> STOPWORDS = {
     "who",  "you",  "been", "does", "from", "have", "into",  "that",  "they",  "this", "were", "what",
     "when", "will", "with", "your", "about", "being", "where", "which"};
 
-// Characters FTS5 would read as syntax: quotes, grouping, prefix, required/excluded, column filter.
-constexpr std::string_view kRemoved = "\"'()*+-^~";
+// Characters FTS5 reads as syntax outside a string: quotes, grouping, prefix, required/excluded,
+// initial token, and "~", long kept out of queries too. None of them is part of a token under the default tokenizer, so inside a word they stand for
+// the break the tokenizer made there on the page ("don't" was indexed as "don" "t").
+constexpr std::string_view kSeparators = "\"'()*+-^~";
+
+// The word with every separator run made one blank and the ends trimmed.
+std::string separate(std::string_view word) {
+  std::string out;
+  bool gap = false;
+  for (char c : word) {
+    if (kSeparators.find(c) != std::string_view::npos) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// text as an FTS5 string: everything inside is handed to the tokenizer, so ".", "#" or ":" are
+// plain separators there rather than syntax; a double quote is written twice.
+std::string fts5_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
 
 }  // namespace
 
 bool is_stopword(std::string_view word) {
-  std::string lowered = storage::unicode_lower(word);
+  std::string lowered = text::unicode_lower(word);
   return std::find(STOPWORDS.begin(), STOPWORDS.end(), lowered) != STOPWORDS.end();
 }
 
 std::string _sanitize_fts_query(std::string_view query) {
-  auto words = storage::unicode_split(query);
+  auto words = text::unicode_split(query);
   std::string expression;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string word;
-    for (char c : words[i])
-      if (kRemoved.find(c) == std::string_view::npos) word.push_back(c);
+    std::string word = separate(words[i]);
     if (word.empty() || is_stopword(word)) continue;
     if (!expression.empty()) expression += " ";
-    expression += i + 1 == words.size() ? word + "*" : "\"" + word + "\"";
+    // A "*" after a string makes the last token of that string a prefix.
+    expression += fts5_string(word) + (i + 1 == words.size() ? "*" : "");
   }
   return expression.empty() ? "\"\"" : expression;
 }

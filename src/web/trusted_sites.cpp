@@ -1,7 +1,7 @@
 #include "web/trusted_sites.h"
 
-#include "acquisition/text.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::web {
 
@@ -23,7 +23,7 @@ class TrustedWalk {
   // Offers one link; false once enough are taken. A link whose page is gone is passed over.
   bool offer(const std::string& url, const storage::Value& label, std::int64_t page_id) {
     if (label.is_null() || excluded_.count(url) || seen_.count(url)) return true;
-    std::string lowered = storage::unicode_lower(label.text());
+    std::string lowered = text::unicode_lower(label.text());
     for (const auto& w : words_) {
       if (lowered.find(w) != std::string::npos) {
         title_of_.bind({page_id});
@@ -51,11 +51,11 @@ class TrustedWalk {
 
 std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::string& q,
                                        const std::set<std::string>& excluded) {
-  std::vector<std::string> words = storage::unicode_split(storage::unicode_lower(q));
+  std::vector<std::string> words = text::unicode_split(text::unicode_lower(q));
   if (words.empty()) return {};
   TrustedWalk walk(db, words, excluded);
   bool indexable = true;
-  for (const auto& w : words) indexable = indexable && acquisition::char_count(w) >= kTrigram;
+  for (const auto& w : words) indexable = indexable && text::char_count(w) >= kTrigram;
 
   if (!indexable) {
     storage::Statement scan(db, "SELECT url, label, page_id FROM links ORDER BY id");

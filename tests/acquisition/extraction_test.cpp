@@ -1,11 +1,14 @@
 // Reducing HTML to title, body, description and links; the block-page test; text decoding.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 
+#include "acquisition/charset.h"
 #include "acquisition/extraction.h"
 #include "acquisition/fetcher.h"
-#include "acquisition/text.h"
+#include "support/hostile_pages.h"
 
 namespace wrenlet::acquisition {
 namespace {
@@ -53,6 +56,22 @@ TEST(ExtractLinks, KeepsOnlySameSitePageLinks) {
       {"https://site.test/q?", "empty query"},
       {"https://site.test/in-footer", "Foot"},
   };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ExtractLinks, NestedAnchorsEachGatherTheirWholeText) {
+  // SVG lets anchors nest: the outer label holds the inner text too, each cut at 200 characters.
+  const std::string long_text(300, 'x');
+  FetchedPage page = extract_page(
+      "<svg><a href=\"/outer\">out <a href=\"/inner\">in</a> tail</a><a href=\"/outer\">dup</a>"
+      "<a href=\"/long\">" + long_text + "<a href=\"/deeper\">y</a></a></svg><a href=\"/after\">after</a>",
+      kFinal);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const PageLink& l : page.links) got.emplace_back(l.href, l.label);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"https://site.test/outer", "outintail"}, {"https://site.test/inner", "in"},
+      {"https://site.test/long", std::string(200, 'x')}, {"https://site.test/deeper", "y"},
+      {"https://site.test/after", "after"}};
   EXPECT_EQ(got, want);
 }
 
@@ -107,16 +126,102 @@ TEST(ExtractBody, TextWithoutNoiseTitleFirst) {
   EXPECT_EQ(page.title, "The Title");
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The refusal's text, or "" when the page was extracted.
+std::string refusal_of(const std::string& html) {
+  try {
+    extract_page(html, kFinal);
+    return "";
+  } catch (const ExtractionError& e) {
+    return e.what();
+  }
+}
+
 TEST(ExtractPage, SurvivesHostileMarkup) {
-  std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "<div>";
-  deep += "<a href=\"/deep\">deep</a>text";
+  // <html> and <body> are open around the divs, and the link inside them.
+  std::string deep = repeated("<div>", MAX_OPEN_ELEMENTS - 3) + "<a href=\"/deep\">deep</a>text";
   FetchedPage page = extract_page(deep, kFinal);
   ASSERT_EQ(page.links.size(), 1u);
   EXPECT_EQ(page.body, "deep text");
+  EXPECT_EQ(refusal_of(repeated("<div>", 5000) + "<a href=\"/deep\">deep</a>text"),
+            "Page nesting too deep: more than 400 elements open inside each other");
   EXPECT_EQ(extract_page("", kFinal).title, kFinal);
   // A network location with a stray bracket is a foreign site, not a failure.
   EXPECT_EQ(extract_page(std::string("\0<a href=\"//[x/\">y</a>", 21), kFinal).links.size(), 0u);
+}
+
+TEST(ExtractPage, RefusesMarkupBeyondEachBoundAndKeepsWhatIsWithin) {
+  auto attributes = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=1";
+    return out;
+  };
+  const std::string attrs = attributes(MAX_ATTRIBUTES);
+  const std::string html_attrs = [] {
+    std::string out;
+    for (int i = 0; i <= MAX_ATTRIBUTES; ++i) out += "<html a" + std::to_string(i) + "=1>";
+    return out;
+  }();
+  // Every closed paragraph reopens the fonts in the next one: far more elements than markup.
+  const std::string reopened = "<p>" + repeated("<font class=f>", 40) + repeated("</p><p>x", 100000);
+  // Each new <b> is compared with the open ones, attribute by attribute, before the last differs.
+  std::string matched;
+  for (int i = 0; i < 20; ++i) matched += "<b" + attributes(MAX_ATTRIBUTES - 1) + " z=" + std::to_string(i) + ">";
+  const std::string costly = "Page nesting too deep: formatting elements reopened or matched too many times";
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string refusal;  // "" when the page is extracted
+  };
+  const std::string deep = "Page nesting too deep: more than 400 elements open inside each other";
+  const std::string wide = "Page nesting too deep: an element with more than 400 attributes";
+  for (const Case& c : {
+           Case{"open elements at the bound", repeated("<span>", MAX_OPEN_ELEMENTS - 2) + "x", ""},
+           Case{"one more", repeated("<span>", MAX_OPEN_ELEMENTS - 1) + "x", deep},
+           Case{"unclosed formatting", repeated("<b><i><font>", 200), deep},
+           Case{"unclosed cells", repeated("<table><tr><td>", 200), deep},
+           Case{"foreign content", "<svg>" + repeated("<g>", 500), deep},
+           Case{"attributes at the bound", "<p" + attrs + ">x</p>", ""},
+           Case{"one more attribute", "<p" + attrs + " z=1>x</p>", wide},
+           Case{"attributes merged into the root", html_attrs, wide},
+           Case{"duplicate attributes are no more", "<p" + repeated(" a=1", 5000) + ">x</p>", ""},
+           Case{"formatting reopened too often", reopened, costly},
+           Case{"formatting matched attribute by attribute", matched, costly},
+           Case{"formatting reopened within reason", "<p><b><i>" + repeated("</p><p>x", 1000), ""},
+       }) {
+    EXPECT_EQ(refusal_of(c.html), c.refusal) << c.name;
+  }
+  // Within the bounds the text and links are all there.
+  FetchedPage wide_page = extract_page("<a" + attributes(MAX_ATTRIBUTES - 1) + " href=\"/wide\">w</a>", kFinal);
+  ASSERT_EQ(wide_page.links.size(), 1u);
+  EXPECT_EQ(wide_page.links[0].href, "https://site.test/wide");
+  FetchedPage reopened_page = extract_page("<p><b><i>" + repeated("</p><p>x", 1000), kFinal);
+  EXPECT_EQ(reopened_page.body.size(), 2u * 1000 - 1);
+}
+
+// Every hostile shape at the largest size a fetch accepts: refused with the message or
+// extracted, never a crash. The outcome of each shape is pinned so a bound that moves shows.
+TEST(ExtractPage, HostileShapesAtTheResponseCap) {
+  const std::set<std::string> extracted = {
+      "unclosed_a", "text_under_fonts", "divs_under_divs", "misnested_b_p", "unclosed_td",
+      "select_option", "select_nested", "duplicate_attributes", "siblings_p", "siblings_br",
+      "siblings_open_p", "siblings_li", "svg_anchors_text", "svg_anchors_elements",
+      "adoption_under_divs", "adoption_reopened", "adoption_mixed"};
+  for (const testing::HostileShape& shape : testing::hostile_shapes()) {
+    const std::string html = testing::hostile_page(shape, MAX_RESPONSE_BYTES);
+    ASSERT_GT(html.size(), MAX_RESPONSE_BYTES - 4096) << shape.name;
+    const std::string refusal = refusal_of(html);
+    if (extracted.count(shape.name)) {
+      EXPECT_EQ(refusal, "") << shape.name;
+    } else {
+      EXPECT_EQ(refusal.rfind(NESTING_REFUSAL, 0), 0u) << shape.name << ": " << refusal;
+    }
+  }
 }
 
 TEST(BlockPageTest, StatusAndPhrasesInMarkup) {

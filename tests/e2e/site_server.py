@@ -21,15 +21,27 @@ PAGES = {
     "/challenge": (200, "<html><head><title>Just a moment...</title></head><body>Checking your browser</body></html>"),
     "/moved": (302, "/compost"),
     "/echo2": (200, "<html><head><title>Echo two</title></head><body>An echo of an echo.</body></html>"),
+    # 900 KB of nested inline elements: a page made to exhaust a parser.
+    "/deep": (200, "<html><head><title>Deep</title></head><body>" + "<q>" * 300000 + "</body></html>"),
+    "/words": (200, """<html><head><title>Notes from the workbench</title></head>
+<body><p>Run node.js on example.com, and C# too: version 1.2.3 (see section 5.2). Don't e-mail me
+about the wi-fi; it’s fine.</p></body></html>"""),
 }
 
 # Declared length and pace of the trickling page: far more than its deadline lets through.
 TRICKLE_LENGTH = 100000
 TRICKLE_BYTES_PER_SECOND = 2
 
+# Trickled out in SLOW_PIECES pieces, one every SLOW_PAUSE seconds: a page that takes about 12 s.
+SLOW_PAGE = ("<html><head><title>Slow but steady</title></head><body>" + "tortoise " * 200 + "</body></html>").encode()
+SLOW_PIECES = 24
+SLOW_PAUSE = 0.5
+
 
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/slow":
+            return self._slow()
         if self.path == "/trickle":
             return self._trickle()
         if self.path.startswith("/redirect?"):
@@ -50,6 +62,18 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def _slow(self):
+        """Slow but finished: the whole page in about 12 s."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(SLOW_PAGE)))
+        self.end_headers()
+        size = -(-len(SLOW_PAGE) // SLOW_PIECES)
+        for at in range(0, len(SLOW_PAGE), size):
+            self.wfile.write(SLOW_PAGE[at:at + size])
+            self.wfile.flush()
+            time.sleep(SLOW_PAUSE)
 
     def _trickle(self):
         """Always fast enough for a speed floor of 1 byte a second, never finished."""

@@ -1,5 +1,6 @@
-"""Sites that try to stall the fetcher, to confuse the address a page is stored under, or to lead
-it into the owner's machine, through the built program and the namespace site."""
+"""Sites that try to stall the fetcher, to exhaust its HTML parser, to confuse the address a page is
+stored under, or to lead it into the owner's machine, through the built program and the namespace
+site."""
 import os
 import socket
 import sqlite3
@@ -84,3 +85,25 @@ def test_redirect_to_this_machines_own_address_is_refused(browser, site):
     finally:
         listener.close()
     assert "0 pages indexed" in browser.get("/?q=secret")[1]
+
+
+def test_deeply_nested_page_is_refused_and_the_program_goes_on(browser, site, sandbox):
+    # The page that used to end the process: 300,000 nested <q>, 900 KB.
+    refusal = "Page nesting too deep: more than 400 elements open inside each other"
+    started = time.monotonic()
+    status, page = browser.post("/add", {"url": site.base + "/deep"})
+    assert status == 200 and "Error: could not fetch or index that URL. " + refusal in page, page[-400:]
+    assert time.monotonic() - started < 2
+
+    browser.get("/bookmark")  # makes the token
+    token = sandbox.setting("bookmark_token")
+    assert browser.get("/bookmark?token=%s&url=%s" % (token, urllib.parse.quote(site.base + "/deep"))) == \
+        (200, "error: " + refusal)
+
+    started = time.monotonic()
+    status, page = browser.post("/add", {"url": site.base + "/compost"})
+    assert status == 200 and "Indexed: https://203.0.113.10/compost" in page
+    assert time.monotonic() - started < 2
+    assert browser.program.proc.poll() is None
+    page = browser.get("/?q=layers")[1]
+    assert "Compost heaps" in page and "1 pages indexed" in page

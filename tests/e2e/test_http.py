@@ -1,7 +1,9 @@
 """The interface over real HTTP: the head of a page, CSRF, error statuses and the Host check."""
+import os
 import re
+import stat
 
-from wrenlet_harness import split_response
+from wrenlet_harness import free_port_run, split_response
 
 
 def test_head_of_a_framed_page_in_order(app):
@@ -44,6 +46,29 @@ def test_csrf_gate(app):
     assert post(app, "/nowhere", "_csrf=" + token, token)[0] == "HTTP/1.0 404 Not Found"
 
 
+def test_planted_csrf_cookies_are_refused_and_the_real_token_works(app, run, sandbox):
+    # A page on another localhost port can set the _csrf cookie for this host and post the same
+    # value in its form; only tokens this instance made pass.
+    token = token_from(app.raw(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    forged = token[:-1] + ("1" if token[-1] == "0" else "0")
+    for planted in ["x", "0" * 64, forged]:
+        status, headers, _ = post(app, "/nowhere", "_csrf=" + planted, planted)
+        assert status == "HTTP/1.0 403 Forbidden", planted
+        assert not any(h.startswith("Set-Cookie: _csrf=%s;" % planted) for h in headers), "replaced, not echoed"
+    # Several _csrf cookies (a planted one beside the real one): the real one is in force.
+    for cookies in ["x; _csrf=" + token, token + "; _csrf=" + forged]:
+        assert post(app, "/nowhere", "_csrf=" + token, cookies)[0] == "HTTP/1.0 404 Not Found", cookies
+        assert post(app, "/nowhere", "_csrf=x", cookies)[0] == "HTTP/1.0 403 Forbidden", cookies
+
+    secret = os.path.join(sandbox.data_dir, "csrf_secret")
+    assert stat.S_IMODE(os.stat(secret).st_mode) == 0o600 and os.path.getsize(secret) == 32
+    # The secret outlives the process: a token handed out before a restart still passes.
+    app.stop()
+    again = run("--port", str(free_port_run()))
+    again.wait_for_banner()
+    assert post(again, "/nowhere", "_csrf=" + token, token)[0] == "HTTP/1.0 404 Not Found"
+
+
 def test_error_statuses(app):
     cases = [
         (b"GET /edit/abc HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.0 400 Bad Request"),
@@ -72,3 +97,63 @@ def test_bookmark_token_never_reaches_the_log(app):
     app.raw(b"GET /bookmark?token=sekrit&url=x HTTP/1.1\r\nHost: localhost\r\n\r\n")
     app.wait_for(lambda l: l == "[Gateway] GET /bookmark HTTP/1.1")
     assert not any("sekrit" in l for l in app.seen)
+
+
+def test_head_and_body_share_one_ten_second_deadline(app):
+    import socket
+    import time
+    began = time.monotonic()
+    with socket.create_connection(("127.0.0.1", app.port), timeout=30) as s:
+        s.sendall(b"POST /add HTTP/1.1\r\nHost: localhost\r\n")
+        time.sleep(9.5 - (time.monotonic() - began))
+        s.sendall(b"Content-Length: 1000\r\n\r\n_csrf=")
+        s.settimeout(0.25)
+        answer = b""
+        while time.monotonic() - began < 25:
+            try:
+                s.sendall(b"a")
+                data = s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            answer += data
+        took = time.monotonic() - began
+    assert took < 11, "the request was read for %.1f s" % took
+    assert answer == b""
+
+
+def test_a_second_loopback_address_is_shown_and_answered(run):
+    import socket
+    p = run("--port", str(free_port_run()), "--host", "127.0.0.2")
+    line = p.wait_for_banner()
+    assert line == "Open http://127.0.0.2:%d in your browser" % p.port
+
+    def get(host_header):
+        with socket.create_connection(("127.0.0.2", p.port), timeout=10) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: " + host_header + b"\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            return split_response(b"".join(iter(lambda: s.recv(65536), b"")))
+
+    status, _, body = get(b"127.0.0.2:%d" % p.port)
+    assert status == "HTTP/1.0 200 OK" and 'placeholder="search your index"' in body
+    assert get(b"127.0.0.3:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"
+    assert get(b"rebound.example:%d" % p.port)[0] == "HTTP/1.0 403 Forbidden"
+
+
+def test_many_clients_at_once_are_all_answered(app):
+    # Twice as many connections as the gateway keeps open, every request sent before any answer is
+    # read: the first ones fill the limit, the rest wait their turn, and all are answered.
+    import socket
+    clients = []
+    for _ in range(16):
+        s = socket.create_connection(("127.0.0.1", app.port), timeout=10)
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        clients.append(s)
+    answers = []
+    for s in clients:
+        with s:
+            answers.append(split_response(b"".join(iter(lambda: s.recv(65536), b"")))[0])
+    assert answers == ["HTTP/1.0 404 Not Found"] * 16

@@ -6,6 +6,7 @@ import urllib.parse
 import pytest
 
 import netns_site
+from wrenlet_harness import Browser
 
 pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
 
@@ -54,6 +55,38 @@ def test_search_queries_that_hurt(browser, site):
         assert status == 200, query
         assert 'name="q" value="' in page
     assert "Garden tools for small plots" in browser.get(q("tools garden"))[1]
+
+
+def test_words_copied_from_a_page_find_it(browser, site):
+    browser.post("/add", {"url": site.base + "/words"})
+    browser.post("/add", {"url": site.base + "/garden"})
+    for words in ["node.js", "example.com", "C#", "1.2.3", "section 5.2", "don't", "e-mail", "wi-fi", "Don't e-mail",
+                  "it’s fine.", "(see section", "C# too:", "node.j"]:
+        page = browser.get(q(words))[1]
+        assert "Notes from the workbench" in page, words
+        # "C#" alone is the prefix c, which "compost" on the garden page begins with.
+        if words != "C#":
+            assert "Garden tools for small plots" not in page, words
+
+
+def test_the_interface_answers_while_a_slow_add_runs(browser, site):
+    import threading
+    import time
+    adder = Browser(browser.program)
+    added = {}
+    t = threading.Thread(target=lambda: added.update(page=adder.post("/add", {"url": site.base + "/slow"})[1]))
+    t.start()
+    time.sleep(2)  # the add now waits on the site, which takes about 12 s to send the page
+    assert t.is_alive()
+    began = time.monotonic()
+    status, page = browser.get("/")
+    took = time.monotonic() - began
+    assert status == 200 and 'placeholder="search your index"' in page
+    assert took < 2, "GET / took %.1f s beside the add" % took
+    assert t.is_alive(), "the add was still running"
+    t.join(60)
+    assert "Indexed: https://203.0.113.10/slow" in added["page"]
+    assert "Slow but steady" in browser.get(q("tortoise"))[1]
 
 
 def test_refusing_sites_lead_to_manual_entry(browser, site):

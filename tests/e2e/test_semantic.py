@@ -89,3 +89,46 @@ def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
     page = browser.get("/?q=" + urllib.parse.quote("zebra quantum"))[1]
     assert "Garden tools for small plots" in page
     assert "No results in your index." not in page
+
+
+def result_order(page, titles):
+    """The titles found on a results page, in the order they appear."""
+    return sorted((t for t in titles if t in page), key=page.index)
+
+
+def test_a_clean_stop_saves_the_graph_and_the_next_start_loads_it(run, sandbox, hub, model_files):
+    import signal
+    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
+        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
+    graph = os.path.join(sandbox.data_dir, "index.db.hnsw")
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
+    assert "Semantic search ready." in p.seen, p.seen
+    browser = Browser(p)
+    browser.get("/")
+    titles = ["Garden tools for small plots", "Compost heaps in winter", "Bicycle chain care",
+              "Sourdough starter feeding", "Tide tables for sailors"]
+    for i, title in enumerate(titles):
+        page = browser.post("/add/manual", {"url": "https://pages.example/%d" % i, "note": "", "tags": "",
+                                            "manual_title": title, "manual_description": title + " explained."})[1]
+        assert "Added manually" in page
+    query = "/?q=" + urllib.parse.quote("zebra quantum")
+    before = result_order(browser.get(query)[1], titles)
+    assert before
+    assert not os.path.exists(graph)  # the start found nothing to build
+
+    p.stop()
+    assert p.proc.returncode == -signal.SIGTERM, "the stop no longer ends the program as SIGTERM does"
+    assert os.path.exists(graph)
+    saved = os.stat(graph)
+
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
+    assert "Semantic search ready." in p.seen, p.seen
+    # A rebuild would have saved a new file under the name.
+    assert os.stat(graph).st_ino == saved.st_ino, "the saved graph was rebuilt instead of loaded"
+    browser = Browser(p)
+    assert result_order(browser.get(query)[1], titles) == before

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from wrenlet_harness import WRENLET_BIN, free_port_run, split_response
+from wrenlet_harness import MESH_CONFIG, WRENLET_BIN, free_port_run, split_response
 
 
 def run_once(sandbox, *args, cwd=None, binary=None, timeout=20):
@@ -131,9 +131,14 @@ def test_all_twenty_ports_taken_stops_start_up(sandbox):
 
 def test_unreadable_transport_port_is_reported_and_start_up_goes_on(run, sandbox):
     sandbox.store_settings({"transport_port": "42x"})
+    # The mesh configuration names the default port the program falls back to, so it is kept:
+    # a rewritten one would enable an AutoInterface on this machine's own network.
+    with open(os.path.join(sandbox.rns_dir, "config"), "w") as f:
+        f.write(MESH_CONFIG.format(port=4242))
     p = run("--port", str(free_port_run()))
     p.wait_for_banner()
     assert any("transport_port" in l and "42x" in l for l in p.seen)
+    assert not any(l.startswith("Created Reticulum config") for l in p.seen)
 
 
 def test_database_that_cannot_be_created_stops_start_up(sandbox):

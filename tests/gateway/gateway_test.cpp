@@ -4,8 +4,11 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "storage/db.h"
 #include "support/temp_home.h"
@@ -17,10 +20,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Sends raw bytes to the server and reads until it closes the connection.
-std::string exchange(unsigned short port, const std::string& request, bool half_close = true) {
+std::string exchange(unsigned short port, const std::string& request, bool half_close = true,
+                     const std::string& address = "127.0.0.1") {
   net::io_context ioc;
   tcp::socket s(ioc);
-  s.connect({net::ip::make_address("127.0.0.1"), port});
+  s.connect({net::ip::make_address(address), port});
   boost::system::error_code ec;
   // The server may answer and close before it has read everything (an oversized head).
   net::write(s, net::buffer(request), ec);
@@ -60,7 +64,6 @@ class GatewayTest : public ::testing::Test {
       }
       return hook(d);
     };
-    state.host = "127.0.0.1";
     state.port = 0;
     state.log = &log;
     server = std::make_unique<GatewayServer>(std::move(state));
@@ -204,6 +207,39 @@ TEST_F(GatewayTest, AClientThatStopsSendingIsDropped) {
   EXPECT_EQ(calls(), 1u);
 }
 
+// Head and body share one deadline: a head that arrives just in time does not buy its body a
+// time of its own.
+TEST_F(GatewayTest, OneDeadlineForHeadAndBody) {
+  GatewayState quick;
+  quick.read_timeout = std::chrono::milliseconds(2000);
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; }, quick);
+
+  net::io_context ioc;
+  tcp::socket slow(ioc);
+  const auto began = std::chrono::steady_clock::now();
+  slow.connect({net::ip::make_address("127.0.0.1"), server->port()});
+  net::write(slow, net::buffer(std::string("POST /add HTTP/1.1\r\nHost: localhost\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+  net::write(slow, net::buffer(std::string("Content-Length: 100\r\n\r\nab")));
+  // The body trickles in, a byte at a time, until the server closes the connection.
+  boost::system::error_code ec;
+  char byte = 'c';
+  std::string answer;
+  slow.non_blocking(true);
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(5)) {
+    net::write(slow, net::buffer(&byte, 1), ec);
+    char buf[512];
+    std::size_t n = slow.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec && ec != net::error::would_block) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(2900)) << "the request was read for longer than its deadline";
+  EXPECT_EQ(answer, "") << "nobody to answer once the time is up";
+  EXPECT_EQ(calls(), 0u);
+}
+
 TEST_F(GatewayTest, ForeignHostNamesAreRefusedOnLoopback) {
   storage::init_db();
   start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; });
@@ -217,6 +253,153 @@ TEST_F(GatewayTest, ForeignHostNamesAreRefusedOnLoopback) {
   for (const char* host : {"localhost", "LOCALHOST:8080", "127.0.0.1:1", "[::1]:8080", "[::1]"}) {
     auto response = exchange(server->port(), std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
     EXPECT_EQ(body_of(response), "served") << host;
+  }
+}
+
+// Listening on another loopback address, the server answers to that address as well.
+TEST_F(GatewayTest, AnotherLoopbackAddressIsAcceptedAsItsOwnHost) {
+  storage::init_db();
+  GatewayState second;
+  second.host = "127.0.0.2";
+  start([](const web::RequestData&) { return web::ResponseData{200, "text/plain", "served", {}}; }, second);
+  const std::string port = std::to_string(server->port());
+  for (std::string host : {"127.0.0.2:" + port, std::string("127.0.0.2"), "localhost:" + port}) {
+    auto response = exchange(server->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true, "127.0.0.2");
+    EXPECT_EQ(body_of(response), "served") << host;
+  }
+  for (std::string host : {"127.0.0.3:" + port, "evil.example:" + port}) {
+    auto response = exchange(server->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true, "127.0.0.2");
+    EXPECT_EQ(head_lines(response)[0], "HTTP/1.0 403 Forbidden") << host;
+  }
+  exchange(server->port(), "GET / HTTP/1.0\r\n\r\n", true, "127.0.0.2");
+  ASSERT_EQ(calls(), 4u);
+  EXPECT_EQ(seen.back().gateway_host, "127.0.0.2:" + port) << "without a Host header, the address it listens on";
+}
+
+TEST(LocalHostHeader, Cases) {
+  struct Case {
+    const char* header;
+    const char* listen;
+    bool local;
+  };
+  for (auto c : {Case{"localhost", "127.0.0.1", true}, Case{"127.0.0.1:80", "127.0.0.1", true},
+                 Case{"[::1]:80", "127.0.0.1", true}, Case{"127.0.0.2:80", "127.0.0.1", false},
+                 Case{"127.0.0.2:80", "127.0.0.2", true}, Case{"127.0.0.2", "127.0.0.2", true},
+                 Case{"127.0.0.1", "127.0.0.2", true}, Case{"[127.0.0.2]", "127.0.0.2", false},
+                 Case{"::1", "::1", false}, Case{"[::1]x", "::1", false}, Case{"[0:0:0:0:0:0:0:1]:9", "::1", true},
+                 Case{"127.1", "127.0.0.1", false}, Case{"", "127.0.0.1", false},
+                 Case{"127.0.0.2.evil.example", "127.0.0.2", false}, Case{"evil.example", "127.0.0.2", false}}) {
+    EXPECT_EQ(is_local_host_header(c.header, c.listen), c.local) << c.header << " on " << c.listen;
+  }
+}
+
+TEST(BrowserHost, Cases) {
+  EXPECT_EQ(browser_host("127.0.0.1"), "localhost");
+  EXPECT_EQ(browser_host("0.0.0.0"), "localhost");
+  EXPECT_EQ(browser_host("::"), "localhost");
+  EXPECT_EQ(browser_host("127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(browser_host("::1"), "[::1]");
+  EXPECT_EQ(browser_host("192.0.2.7"), "192.0.2.7");
+}
+
+// A handler that takes its time holds one worker: other connections are served meanwhile, up to
+// the number of workers; beyond that they wait for one.
+TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  GatewayState two;
+  two.workers = 2;
+  start([released](const web::RequestData& d) {
+    if (d.path.rfind("/slow", 0) == 0) released.wait();
+    return web::ResponseData{200, "text/plain", d.path, {}};
+  }, two);
+  auto fetch = [this](std::string path) {
+    return std::async(std::launch::async, [port = server->port(), path] {
+      // Qualified: a std::string argument would let std::exchange in.
+      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+    });
+  };
+  auto wait_for_calls = [this](std::size_t n) {
+    for (int i = 0; i < 500 && calls() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return calls();
+  };
+
+  auto slow1 = fetch("/slow1");
+  ASSERT_EQ(wait_for_calls(1), 1u);
+  auto quick = fetch("/quick");
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "served beside the slow one";
+  EXPECT_EQ(quick.get(), "/quick");
+
+  auto slow2 = fetch("/slow2");
+  ASSERT_EQ(wait_for_calls(3), 3u);
+  auto waiting = fetch("/waiting");
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "both workers are busy, so the third request waits";
+  EXPECT_EQ(calls(), 3u);
+
+  release.set_value();
+  EXPECT_EQ(slow1.get(), "/slow1");
+  EXPECT_EQ(slow2.get(), "/slow2");
+  EXPECT_EQ(waiting.get(), "/waiting");
+}
+
+// At the connection limit the next client waits to be accepted, and is served once a connection
+// ends; the server keeps going while every open connection is with a worker.
+TEST_F(GatewayTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  GatewayState small;
+  small.workers = 2;
+  small.max_connections = 2;
+  start([released](const web::RequestData& d) {
+    if (d.path.rfind("/slow", 0) == 0) released.wait();
+    return web::ResponseData{200, "text/plain", d.path, {}};
+  }, small);
+  auto fetch = [this](std::string path) {
+    return std::async(std::launch::async, [port = server->port(), path] {
+      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+    });
+  };
+  auto slow1 = fetch("/slow1");
+  auto slow2 = fetch("/slow2");
+  for (int i = 0; i < 500 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(), 2u);
+  auto third = fetch("/third");
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(calls(), 2u) << "not accepted while two connections are open";
+
+  release.set_value();
+  for (auto* f : {&slow1, &slow2, &third}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered once released";
+  }
+  EXPECT_EQ(slow1.get(), "/slow1");
+  EXPECT_EQ(slow2.get(), "/slow2");
+  EXPECT_EQ(third.get(), "/third");
+
+  // Many clients at once, far beyond the limit: all are answered in turn.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 20; ++i) many.push_back(fetch("/many" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(many[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    EXPECT_EQ(many[i].get(), "/many" + std::to_string(i));
   }
 }
 

@@ -33,6 +33,17 @@ def start(config):
     return RNS.Reticulum(configdir=config, loglevel=int(os.environ.get("REF_LOGLEVEL", RNS.LOG_ERROR)))
 
 
+def wait_auto_peers(timeout=10):
+    """Waits until every AutoInterface has a peer. Its first peering period drops what it hears,
+    and peers announce themselves only every 1.6 s, so a path request sent right after start-up
+    often goes out to nobody."""
+    from RNS.Interfaces.AutoInterface import AutoInterface
+    autos = [i for i in RNS.Transport.interfaces if isinstance(i, AutoInterface)]
+    end = time.time() + timeout
+    while any(i.peer_count == 0 for i in autos) and time.time() < end:
+        time.sleep(0.02)
+
+
 def serve(args):
     start(args.config)
     identity = RNS.Identity.from_file(args.identity) if args.identity else RNS.Identity()
@@ -61,11 +72,15 @@ def serve(args):
         if line.strip() == "announce":
             dest.announce()
             emit({"announced": True})
+        elif line.strip() == "peers":
+            from RNS.Interfaces.AutoInterface import AutoInterface
+            emit({"peers": [sorted(i.peers) for i in RNS.Transport.interfaces if isinstance(i, AutoInterface)]})
 
 
 def request(args):
     start(args.config)
     time.sleep(0.5)
+    wait_auto_peers()
     dest_hash = bytes.fromhex(args.dest)
     t0 = time.time()
     if args.wait_announce:

@@ -48,6 +48,20 @@ std::string filler(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Waits for the TCP interfaces to connect and, when peers is set, for every AutoInterface to
+// find a peer; returns the AutoInterfaces' peer count.
+std::size_t wait_interfaces(rns::Reticulum& r, bool peers) {
+  std::size_t found = 0;
+  for (auto& i : r.interfaces()) {
+    if (auto t = std::dynamic_pointer_cast<rns::TcpClientInterface>(i)) t->wait_online(std::chrono::seconds(10));
+    if (auto a = std::dynamic_pointer_cast<rns::AutoInterface>(i)) {
+      if (peers) a->wait_peer(std::chrono::seconds(10));
+      found += a->peer_count();
+    }
+  }
+  return found;
+}
+
 int serve(int argc, char** argv) {
   rns::Reticulum r(options(argc, argv));
   auto identity_file = arg(argc, argv, "identity");
@@ -71,8 +85,7 @@ int serve(int argc, char** argv) {
       },
       rns::RequestPolicy::AllowAll);
   r.transport().register_destination(dest);
-  for (auto& i : r.interfaces())
-    if (auto t = std::dynamic_pointer_cast<rns::TcpClientInterface>(i)) t->wait_online(std::chrono::seconds(10));
+  wait_interfaces(r, false);
   if (arg(argc, argv, "announce", "1") == "1") r.transport().announce(*dest);
   emit({{"ready", dest->hexhash()}, {"identity", id.hexhash()}});
   std::string line;
@@ -80,15 +93,21 @@ int serve(int argc, char** argv) {
     if (line == "announce") {
       r.transport().announce(*dest);
       emit({{"announced", true}});
+    } else if (line == "peers") {
+      json peers = json::array();
+      for (auto& i : r.interfaces())
+        if (auto a = std::dynamic_pointer_cast<rns::AutoInterface>(i)) peers.push_back(a->peer_addresses());
+      emit({{"peers", peers}});
     }
   }
   return 0;
 }
 
 int request(int argc, char** argv) {
+  auto t_start = Clock::now();
   rns::Reticulum r(options(argc, argv));
-  for (auto& i : r.interfaces())
-    if (auto t = std::dynamic_pointer_cast<rns::TcpClientInterface>(i)) t->wait_online(std::chrono::seconds(10));
+  std::size_t auto_peers = wait_interfaces(r, true);
+  double peers_ms = ms_since(t_start);
   std::string hex = arg(argc, argv, "dest");
   double path_timeout = std::stod(arg(argc, argv, "path-timeout", "15"));
   double link_timeout = std::stod(arg(argc, argv, "link-timeout", "15"));
@@ -104,7 +123,17 @@ int request(int argc, char** argv) {
     return 0;
   }
   auto t0 = Clock::now();
-  if (!r.transport().await_path(hash, std::chrono::milliseconds(static_cast<long>(path_timeout * 1000)))) {
+  auto path_wait = std::chrono::milliseconds(static_cast<long>(path_timeout * 1000));
+  bool found = false;
+  if (arg(argc, argv, "wait-announce") == "1") {
+    // Learns the path only from an announce the server sends of its own accord.
+    emit({{"waiting", true}});
+    while (!(found = r.transport().has_path(hash)) && Clock::now() - t0 < path_wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    found = r.transport().await_path(hash, path_wait);
+  }
+  if (!found) {
     emit({{"error", "Could not find path to " + hex}, {"elapsed_ms", ms_since(t0)}});
     return 0;
   }
@@ -149,7 +178,7 @@ int request(int argc, char** argv) {
     item["response"] = resp;
     results.push_back(item);
   }
-  emit({{"results", results}});
+  emit({{"results", results}, {"auto_peers", auto_peers}, {"peers_ms", peers_ms}});
   return 0;
 }
 

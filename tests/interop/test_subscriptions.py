@@ -1,7 +1,8 @@
 """Two instances of the built program on one loopback mesh (a reference transport node): one
 shares its list, the other subscribes to it through its own web interface, syncs, browses,
 imports pages (fetched from a site in a network namespace) with the sharer's tags, syncs a delta,
-finds the sharer's pages in its search, and removes the subscription."""
+finds the sharer's pages in its search, and removes the subscription; then the refusals of a
+sharer with sharing off, and the wait for an instance that is not on the mesh."""
 import os
 import re
 import sqlite3
@@ -94,16 +95,45 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     remote = found[found.index('<details class="remote" open>'):]
     assert "from alice (1)" in remote
     assert "Evil &lt;script&gt;alert(1)&lt;/script&gt; title" in remote and "<script>" not in found
+    assert '<a href="%s/hostile" rel="noreferrer noopener">' % site.base in remote, remote
     assert "from alice (1)" in me.get("/?q=compost")[1]
+
+    # Sharing switched off (settings are read at each request): a sync is refused and leaves the
+    # stored rows and the sync time as they were.
+    card = re.search(r"last sync: [^<]*", me.get("/subscriptions")[1]).group(0)
+    sharer_box.store_settings({"sharing_enabled": "0"})
+    page = me.post("/subscriptions/sync/" + sub_id, {})[1]
+    assert "<p>That instance has sharing disabled.</p>" in page and card in page, page
+    assert "<p>3 site(s) available, 1 new</p>" in me.get("/subscriptions/browse/" + sub_id)[1]
+    assert "from alice (1)" in me.get("/?q=evil")[1]
+    sharer_box.store_settings({"sharing_enabled": "1"})
 
     status, _ = me.post("/subscriptions/delete/" + sub_id, {})
     assert status == 302
-    assert "from alice" not in me.get("/?q=evil")[1]
-    assert "from alice" not in me.get("/?q=compost")[1]
+    for q in ("evil", "compost"):
+        page = me.get("/?q=" + q)[1]
+        assert "from alice" not in page and '<details class="remote"' not in page
     assert "sync all" not in me.get("/subscriptions")[1]
 
-    # Sharing switched off (settings are read at each request): the peer refuses.
+    # The peer refuses a new subscription, and the live list of one that has no rows yet.
     sharer_box.store_settings({"sharing_enabled": "0"})
     page = me.post("/subscriptions/add", {"dest_hash": printed_hash})[1]
     assert "<p>That instance has sharing disabled.</p>" in page, page
     assert "href=\"/subscriptions/browse/" not in page
+    sharer_box.store_settings({"sharing_enabled": "1"})
+    page = me.post("/subscriptions/add", {"dest_hash": printed_hash})[1]
+    assert "<p>Subscribed to alice.</p>" in page, page
+    sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
+    sharer_box.store_settings({"sharing_enabled": "0"})
+    status, page = me.get("/subscriptions/browse/" + sub_id)
+    assert status == 200 and "<p>That instance has sharing disabled.</p>" in page, page
+    assert "<h1>subscriptions</h1>" in page and "browsing:" not in page
+
+    # An instance that is not on the mesh: no path turns up within the path wait.
+    absent = "00112233445566778899aabbccddeeff"
+    started = time.monotonic()
+    page = me.post("/subscriptions/add", {"dest_hash": absent})[1]
+    waited = time.monotonic() - started
+    assert "<p>Could not reach that instance.</p>" in page, page
+    assert 15 <= waited < 25, waited
+    assert absent not in page

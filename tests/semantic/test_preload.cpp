@@ -1,7 +1,10 @@
 // The start-up preload thread's body: its three messages and what it loads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "semantic/hybrid.h"
+#include "semantic/saved_graph.h"
 #include "semantic_home.h"
 #include "shell/preload.h"
 #include "storage/settings.h"
@@ -43,6 +46,40 @@ TEST_F(Preload, LoadsTheModelAndBuildsTheIndex) {
   EXPECT_NE(sem::embedding_slot().published(), nullptr);
   EXPECT_EQ(sem::index_stats().count, 1u);
   EXPECT_EQ(sem::reranker_slot().published(), nullptr);  // use_reranker absent: never asked for
+}
+
+TEST_F(Preload, LoadsTheSavedGraphWhileItMatchesAndRebuildsADamagedOne) {
+  install_model();
+  storage::set_setting("semantic_search", "1");
+  auto db = storage::get_db();
+  for (int p = 1; p <= 2; ++p) {
+    db->execute("INSERT INTO pages (id, url, title, body) VALUES (?, ?, 'A', 'x')",
+                {p, "https://p" + std::to_string(p) + ".example/"});
+    std::vector<float> v(sem::DIMS, 0.0f);
+    v[p] = 1;
+    db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'A: x', ?)",
+                {p, sem::encode_embedding(v.data())});
+  }
+  db->commit();
+  EXPECT_EQ(run(), "Semantic search ready.\n");
+  ASSERT_TRUE(std::filesystem::exists(sem::saved_graph_path()));
+
+  // A page deleted, then a clean stop: the saved graph keeps its label, marked deleted, and a
+  // build would not.
+  db->execute("DELETE FROM pages WHERE id = 2");  // its chunk goes with it
+  db->commit();
+  sem::save_index(&*db);
+  sem::reset_index_for_tests();
+  EXPECT_EQ(run(), "Semantic search ready.\n");
+  EXPECT_EQ(sem::index_stats().count, 2u) << "the saved graph was not used";
+
+  // Cut short: rebuilt from the rows and saved whole again.
+  std::filesystem::resize_file(sem::saved_graph_path(), std::filesystem::file_size(sem::saved_graph_path()) - 1);
+  sem::reset_index_for_tests();
+  EXPECT_EQ(run(), "Semantic search ready.\n");
+  EXPECT_EQ(sem::index_stats().count, 1u) << "the damaged graph was used";
+  sem::reset_index_for_tests();
+  EXPECT_TRUE(sem::load_saved_index(&*db));
 }
 
 TEST_F(Preload, PagesSavedWithoutVectorsGetThemInTheBackground) {

@@ -1,13 +1,17 @@
 // The vector index: BLOB layout, capacity growth, builds, searches over stored rows (stale and
-// remote entries, ties), storing pages and remote pages, and reindexing.
+// remote entries, ties), storing pages and remote pages, reindexing, and the saved graph.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
-#include <thread>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "semantic/saved_graph.h"
 #include "semantic_home.h"
 
 namespace sem = wrenlet::semantic;
@@ -340,6 +344,248 @@ TEST_F(VectorIndex, SearchesAndAddsGoOnWhileARebuildRuns) {
   EXPECT_EQ(sem::index_stats().count, static_cast<std::size_t>(stored + 1) + added.size())
       << "every vector added during the rebuild is in the new graph, none twice";
   (void)probe;
+}
+
+}  // namespace
+
+namespace {
+
+// The graph saved beside the database: used at start only while it stands for exactly the stored
+// rows, never when a row was added or deleted, a file is damaged or cut short, or it was made
+// for another vector width; and a search on a loaded graph answers as one on a rebuilt graph.
+class SavedGraph : public VectorIndex {
+ protected:
+  // 40 pages of 3 random chunks each, then a build, which saves the graph.
+  void fill(storage::Connection& db) {
+    for (int p = 0; p < 40; ++p) {
+      pages_.push_back(add_page(db, "https://p" + std::to_string(p) + ".example/"));
+      for (int c = 0; c < 3; ++c) add_chunk(db, pages_.back(), std::nullopt, "chunk", random_vec(), c);
+    }
+    for (int q = 0; q < 10; ++q) queries_.push_back(random_vec());
+    sem::build_index(&db);
+  }
+
+  std::vector<float> random_vec() {
+    std::vector<float> v(sem::DIMS);
+    for (auto& x : v) x = normal_(rng_);
+    return v;
+  }
+
+  // The pages each query finds (limit 100 asks for every entry, so the answer is exact).
+  std::vector<std::vector<std::int64_t>> answers(storage::Connection& db) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const auto& q : queries_) out.push_back(pages_of(sem::search_by_vector(q.data(), 100, &db)));
+    return out;
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  }
+
+  // The labels file's checksum: FNV-1a over 8-byte words, then the remaining bytes.
+  static std::uint64_t fnv_words(const std::string& b) {
+    std::uint64_t h = 14695981039346656037ull;
+    std::size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      h = (h ^ w) * 1099511628211ull;
+    }
+    for (; i < b.size(); ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 1099511628211ull;
+    return h;
+  }
+  template <typename T>
+  static void poke(std::string& bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  }
+  template <typename T>
+  static T peek(const std::string& bytes, std::size_t at) {
+    T value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  }
+  // Writes image as the saved graph and gives the labels file the size and checksum a save of
+  // it would record, so that nothing but the image's own structure can give it away.
+  static void write_sealed(const std::string& image, std::string labels) {
+    const std::size_t image_fields = 28 + sem::MODEL_ID.size();
+    poke<std::uint64_t>(labels, image_fields, image.size());
+    poke<std::uint64_t>(labels, image_fields + 8, fnv_words(image));
+    labels.resize(labels.size() - 8);
+    const std::uint64_t sum = fnv_words(labels);
+    labels.append(reinterpret_cast<const char*>(&sum), 8);
+    write(sem::saved_graph_path(), image);
+    write(sem::saved_labels_path(), labels);
+  }
+
+  std::mt19937 rng_{11};
+  std::normal_distribution<float> normal_;
+  std::vector<std::int64_t> pages_;
+  std::vector<std::vector<float>> queries_;
+};
+
+TEST_F(SavedGraph, IsUsedOnlyWhileItStandsForTheStoredRows) {
+  auto db = storage::get_db();
+  fill(*db);
+  const std::string image = read(sem::saved_graph_path()), labels = read(sem::saved_labels_path());
+  ASSERT_GT(image.size(), 120u * sem::DIMS * 4);
+  ASSERT_FALSE(labels.empty());
+  const std::size_t element = 2 * 16 * 4 + 4 + sem::DIMS * 4 + 8;  // level-0 links, vector, label
+  const std::size_t header = 96;
+  const auto first_id = db->query_one("SELECT min(id) AS id FROM chunks")->integer("id");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, true},
+      {"a vector added since",
+       [&] {
+         db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 9, 'new', ?)",
+                     {pages_[0], sem::encode_embedding(random_vec().data())});
+       },
+       false},
+      {"a vector deleted since", [&] { db->execute("DELETE FROM chunks WHERE id = ?", {first_id + 7}); }, false},
+      {"the same rows holding other vectors",
+       [&] {
+         db->execute("UPDATE chunks SET embedding = ? WHERE id = ?",
+                     {sem::encode_embedding(random_vec().data()), first_id});
+       },
+       false},
+      {"the graph cut by one byte", [&] { write(sem::saved_graph_path(), image.substr(0, image.size() - 1)); }, false},
+      {"the graph cut to its header", [&] { write(sem::saved_graph_path(), image.substr(0, header)); }, false},
+      {"the graph empty", [&] { write(sem::saved_graph_path(), ""); }, false},
+      {"no graph", [&] { std::filesystem::remove(sem::saved_graph_path()); }, false},
+      {"the labels cut short", [&] { write(sem::saved_labels_path(), labels.substr(0, labels.size() / 2)); }, false},
+      {"no labels", [&] { std::filesystem::remove(sem::saved_labels_path()); }, false},
+      {"one bit of a vector flipped",
+       [&] {
+         std::string damaged = image;
+         damaged[header + 5 * element + 200] ^= 0x10;
+         write(sem::saved_graph_path(), damaged);
+       },
+       false},
+      // The control for the sealed cases below: sealing itself gives nothing away.
+      {"the same image, sealed afresh", [&] { write_sealed(image, labels); }, true},
+      {"labels for another vector width, sealed",
+       [&] {
+         std::string other = labels;
+         poke<std::uint32_t>(other, 12, 768);
+         write_sealed(image, other);
+       },
+       false},
+      {"an image of another vector width, sealed",
+       [&] {
+         // The same graph with each vector cut to its first 128 values: what hnswlib writes for
+         // a 128-wide space.
+         const std::size_t links = 2 * 16 * 4 + 4, narrow_element = links + 128 * 4 + 8;
+         std::string narrow = image.substr(0, header);
+         poke<std::size_t>(narrow, 24, narrow_element);
+         poke<std::size_t>(narrow, 32, links + 128 * 4);
+         for (std::size_t i = 0; i < 120; ++i) {
+           const std::size_t at = header + i * element;
+           narrow += image.substr(at, links + 128 * 4);
+           narrow += image.substr(at + element - 8, 8);
+         }
+         narrow += image.substr(header + 120 * element);
+         write_sealed(narrow, labels);
+       },
+       false},
+      {"a neighbour beyond the graph, sealed",
+       [&] {
+         std::string damaged = image;
+         poke<std::uint32_t>(damaged, header, 1);
+         poke<std::uint32_t>(damaged, header + 4, 1u << 30);
+         write_sealed(damaged, labels);
+       },
+       false},
+      {"an element count that would allocate terabytes, sealed",
+       [&] {
+         std::string damaged = image;
+         poke<std::size_t>(damaged, 16, std::size_t{1} << 40);
+         write_sealed(damaged, labels);
+       },
+       false},
+      {"a label given twice, sealed",
+       [&] {
+         std::string damaged = image;
+         const std::size_t label_at = 2 * 16 * 4 + 4 + sem::DIMS * 4;
+         poke<std::size_t>(damaged, header + element + label_at, peek<std::size_t>(damaged, header + label_at));
+         write_sealed(damaged, labels);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    write(sem::saved_graph_path(), image);
+    write(sem::saved_labels_path(), labels);
+    sem::reset_index_for_tests();
+    c.change();
+    EXPECT_EQ(sem::load_saved_index(&*db), c.loads) << c.what;
+    EXPECT_EQ(sem::index_stats().exists, c.loads) << c.what;
+    if (c.loads) EXPECT_EQ(sem::index_stats().count, 120u);
+    db->rollback();
+  }
+}
+
+TEST_F(SavedGraph, ASearchAfterLoadingFindsWhatOneAfterARebuildFinds) {
+  auto db = storage::get_db();
+  fill(*db);
+  // A page stored again, as store_embeddings does: its old labels go stale in the live graph.
+  db->execute("DELETE FROM chunks WHERE page_id = ?", {pages_[3]});
+  std::vector<std::int64_t> fresh;
+  sem::Matrix vectors;
+  vectors.rows = 2;
+  for (int c = 0; c < 2; ++c) {
+    auto v = random_vec();
+    fresh.push_back(add_chunk(*db, pages_[3], std::nullopt, "again", v, c));
+    vectors.values.insert(vectors.values.end(), v.begin(), v.end());
+  }
+  sem::_add_to_index(fresh, vectors);
+  sem::save_index(&*db);  // as at a clean stop
+  const auto live = answers(*db);
+
+  sem::reset_index_for_tests();
+  ASSERT_TRUE(sem::load_saved_index(&*db));
+  EXPECT_EQ(sem::index_stats().count, 122u) << "the stale labels came back, marked deleted";
+  const auto loaded = answers(*db);
+
+  sem::reset_index_for_tests();
+  sem::build_index(&*db);
+  EXPECT_EQ(sem::index_stats().count, 119u);
+  const auto rebuilt = answers(*db);
+  EXPECT_EQ(loaded, rebuilt);
+  EXPECT_EQ(loaded, live);
+  for (const auto& pages : loaded) EXPECT_EQ(pages.size(), 40u);
+}
+
+TEST_F(SavedGraph, AStopSavesOnlyAGraphThatHoldsEveryRowAndHasChanged) {
+  auto db = storage::get_db();
+  // An index made by adds alone lacks whatever earlier runs stored: not saved.
+  sem::_add_to_index(count_up(5), matrix(5));
+  sem::save_index(&*db);
+  EXPECT_FALSE(std::filesystem::exists(sem::saved_graph_path()));
+
+  sem::reset_index_for_tests();
+  fill(*db);
+  ASSERT_TRUE(std::filesystem::exists(sem::saved_graph_path()));
+  for (const auto& entry : std::filesystem::directory_iterator(sem::saved_graph_path().parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "a temporary file was left: " << entry.path();
+  }
+  // Nothing changed since the build saved it: a stop writes nothing.
+  std::filesystem::remove(sem::saved_graph_path());
+  sem::save_index(&*db);
+  EXPECT_FALSE(std::filesystem::exists(sem::saved_graph_path()));
+  // A row deleted since: written again, and it loads.
+  db->execute("DELETE FROM chunks WHERE page_id = ?", {pages_[0]});
+  db->commit();
+  sem::save_index(&*db);
+  sem::reset_index_for_tests();
+  EXPECT_TRUE(sem::load_saved_index(&*db));
 }
 
 }  // namespace

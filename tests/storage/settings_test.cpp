@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "storage/db.h"
 #include "support/temp_home.h"
 
@@ -20,6 +23,26 @@ TEST(Settings, DefaultsEmptyValuesAndReplacement) {
   EXPECT_EQ(get_setting("site_name"), "second");
   auto db = get_db();
   EXPECT_EQ(db->query_one("SELECT count(*) AS n FROM settings WHERE key = 'site_name'")->integer("n"), 1);
+}
+
+// Callers that race to make a first value (the bookmark token) all end up with the same one.
+TEST(Settings, GetOrSetKeepsTheFirstValueStored) {
+  wrenlet::testing::TempHome home;
+  init_db();
+  EXPECT_EQ(get_or_set_setting("token", "first"), "first");
+  EXPECT_EQ(get_or_set_setting("token", "second"), "first");
+  set_setting("token", "");
+  EXPECT_EQ(get_or_set_setting("token", "third"), "third") << "an empty value counts as none";
+
+  constexpr int kThreads = 8;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&got, i] { got[i] = get_or_set_setting("raced", "value " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& value : got) EXPECT_EQ(value, got.front());
+  EXPECT_EQ(get_setting("raced"), got.front());
 }
 
 TEST(Settings, SiteNameDefaultsToWrenlet) {

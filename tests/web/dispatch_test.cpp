@@ -8,6 +8,7 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "support/temp_home.h"
+#include "web/csrf.h"
 
 namespace wrenlet::web {
 namespace {
@@ -16,7 +17,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { storage::init_db(); }
 
-  static RequestData get(std::string path, std::map<std::string, std::string> cookies = {}) {
+  static RequestData get(std::string path, FormFields cookies = {}) {
     RequestData d;
     d.method = "GET";
     d.path = std::move(path);
@@ -27,9 +28,15 @@ class DispatchTest : public ::testing::Test {
     RequestData d;
     d.method = "POST";
     d.path = std::move(path);
-    if (!cookie_token.empty()) d.cookies["_csrf"] = cookie_token;
+    if (!cookie_token.empty()) d.cookies["_csrf"] = {cookie_token};
     if (!form_token.empty()) d.body["_csrf"] = {form_token};
     return d;
+  }
+  // The token a first visit is handed.
+  static std::string issued_token() {
+    auto r = dispatch_request(get("/"));
+    const std::string& cookie = *r.headers.find("Set-Cookie");
+    return cookie.substr(6, cookie.find(';') - 6);
   }
 
   wrenlet::testing::TempHome home;
@@ -52,14 +59,14 @@ TEST_F(DispatchTest, FirstVisitGetsAFreshTokenAndLaterVisitsKeepIt) {
   EXPECT_EQ(_get_csrf_token(), token);
   EXPECT_EQ(_csrf_field(), "<input type=\"hidden\" name=\"_csrf\" value=\"" + token + "\">");
 
-  auto again = dispatch_request(get("/", {{"_csrf", token}}));
+  auto again = dispatch_request(get("/", {{"_csrf", {token}}}));
   EXPECT_EQ(*again.headers.find("Set-Cookie"), "_csrf=" + token + "; SameSite=Strict; HttpOnly; Path=/");
   auto other = dispatch_request(get("/"));
   EXPECT_NE(*other.headers.find("Set-Cookie"), *cookie) << "tokens are random";
 }
 
 TEST_F(DispatchTest, PostsWithoutTheMatchingTokenAreRefusedBeforeRouting) {
-  const std::string token(64, 'a');
+  const std::string token = issued_token();
   struct Case {
     std::string path, cookie, form;
   };
@@ -75,15 +82,44 @@ TEST_F(DispatchTest, PostsWithoutTheMatchingTokenAreRefusedBeforeRouting) {
   EXPECT_EQ(dispatch_request(post("/no/such/route", token, token)).status, 404);
 }
 
+// Cookies are not kept apart by port: a page on another localhost port can set _csrf to a value
+// of its choosing and post the same value. Only tokens this instance made pass.
+TEST_F(DispatchTest, PlantedTokensAreRefusedAndAnOwnCookieAmongSeveralIsUsed) {
+  const std::string own = issued_token();
+  std::string forged = own;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  for (const std::string& planted : {std::string("x"), std::string(64, 'a'), forged, make_csrf_token("another secret")}) {
+    storage::set_setting("custom_template", "<b>{{content}}</b>");
+    EXPECT_EQ(dispatch_request(post("/style/reset", planted, planted)).status, 403) << planted;
+    EXPECT_EQ(storage::get_setting("custom_template"), "<b>{{content}}</b>");
+    // Such a cookie is replaced by a token of this instance on the next answer.
+    auto r = dispatch_request(get("/", {{"_csrf", {planted}}}));
+    EXPECT_NE(_get_csrf_token(), planted);
+    EXPECT_TRUE(is_own_csrf_token(_get_csrf_token()));
+    EXPECT_EQ(*r.headers.find("Set-Cookie"), "_csrf=" + _get_csrf_token() + "; SameSite=Strict; HttpOnly; Path=/");
+  }
+
+  // A planted cookie beside the real one, before or after it: the real one is in force.
+  for (const auto& cookies : {std::vector<std::string>{"x", own}, std::vector<std::string>{own, forged}}) {
+    RequestData d = post("/style/reset", "", own);
+    d.cookies["_csrf"] = cookies;
+    storage::set_setting("custom_template", "<b>{{content}}</b>");
+    EXPECT_NE(dispatch_request(d).status, 403);
+    EXPECT_EQ(storage::get_setting("custom_template", "absent"), "");
+    d.body["_csrf"] = {cookies.front() == own ? cookies.back() : cookies.front()};
+    EXPECT_EQ(dispatch_request(d).status, 403) << "the planted value does not pass as the form's token";
+  }
+}
+
 TEST_F(DispatchTest, TemplateResetEmptiesTheCustomTemplate) {
-  const std::string token(64, 'c');
+  const std::string token = issued_token();
   storage::set_setting("custom_template", "<b>{{content}}</b>");
   dispatch_request(post("/style/reset", token, token));
   EXPECT_EQ(storage::get_setting("custom_template", "absent"), "");
 }
 
 TEST_F(DispatchTest, MalformedIdsAndEmptyTagNamesAre400) {
-  const std::string token(64, 'd');
+  const std::string token = issued_token();
   for (const char* path : {"/edit/abc", "/edit/", "/edit/12/x", "/delete/1.5", "/tags/", "/subscriptions/browse/x"}) {
     EXPECT_EQ(dispatch_request(get(path)).status, 400) << path;
   }
@@ -125,6 +161,7 @@ TEST(ExtractId, Cases) {
 }
 
 TEST(Csrf, CheckComparesTheWholeTokenOnThisThread) {
+  wrenlet::testing::TempHome home;  // a token needs the instance's secret, kept under HOME
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_FALSE(constant_time_equals("abc", "abd"));
   EXPECT_FALSE(constant_time_equals("abc", "abcd"));

@@ -37,13 +37,14 @@ TEST(ParseForm, Cases) {
   }
 }
 
-TEST(ParseCookies, TrimsSplitsAndLastWins) {
+TEST(ParseCookies, TrimsSplitsAndKeepsEveryValue) {
+  using Values = std::vector<std::string>;
   auto c = parse_cookies("theme=dark; _csrf=abc; stray");
   EXPECT_EQ(c.size(), 2u);
-  EXPECT_EQ(c["theme"], "dark");
-  EXPECT_EQ(c["_csrf"], "abc");
-  EXPECT_EQ(parse_cookies("x=1; x=2")["x"], "2");
-  EXPECT_EQ(parse_cookies(" a = \"q%20\" ")["a"], "\"q%20\"") << "values are neither unquoted nor decoded";
+  EXPECT_EQ(c["theme"], Values{"dark"});
+  EXPECT_EQ(c["_csrf"], Values{"abc"});
+  EXPECT_EQ(parse_cookies("x=1; y=0; x=2")["x"], (Values{"1", "2"})) << "in the order sent";
+  EXPECT_EQ(parse_cookies(" a = \"q%20\" ")["a"], Values{"\"q%20\""}) << "values are neither unquoted nor decoded";
 }
 
 TEST(PercentDecode, PlusStaysOutsideForms) {

@@ -6,6 +6,7 @@
 #include "storage/settings.h"
 #include "storage/tags.h"
 #include "support/temp_home.h"
+#include "text/unicode.h"
 #include "web/handlers.h"
 #include "web/search_query.h"
 
@@ -17,11 +18,13 @@ TEST(SanitizeFtsQuery, Cases) {
     const char* query;
     const char* expression;
   };
-  for (auto c : {Case{"the garden tools", "\"garden\" tools*"}, Case{"garden the", "\"garden\""},
-                 Case{"the and of", "\"\""}, Case{"", "\"\""}, Case{"   ", "\"\""}, Case{"c(++)", "c*"},
-                 Case{"\"quoted\" -minus +plus ^car~et", "\"quoted\" \"minus\" \"plus\" caret*"},
-                 Case{"THE Garden", "Garden*"}, Case{"a\xE2\x80\x83" "b", "b*"}, Case{"readme.txt", "readme.txt*"},
-                 Case{"*** rust", "rust*"}, Case{"rust ***", "\"rust\""}}) {
+  for (auto c : {Case{"the garden tools", "\"garden\" \"tools\"*"}, Case{"garden the", "\"garden\""},
+                 Case{"the and of", "\"\""}, Case{"", "\"\""}, Case{"   ", "\"\""}, Case{"c(++)", "\"c\"*"},
+                 Case{"\"quoted\" -minus +plus ^car~et", "\"quoted\" \"minus\" \"plus\" \"car et\"*"},
+                 Case{"THE Garden", "\"Garden\"*"}, Case{"a\xE2\x80\x83" "b", "\"b\"*"},
+                 Case{"readme.txt", "\"readme.txt\"*"}, Case{"*** rust", "\"rust\"*"}, Case{"rust ***", "\"rust\""},
+                 Case{"don't e-mail", "\"don t\" \"e mail\"*"}, Case{"(the) it's", "\"it s\"*"},
+                 Case{"title:x NEAR(a", "\"title:x\" \"NEAR a\"*"}, Case{"C# node.js", "\"C#\" \"node.js\"*"}}) {
     EXPECT_EQ(_sanitize_fts_query(c.query), c.expression) << c.query;
   }
 }
@@ -100,7 +103,32 @@ TEST_F(SearchTest, StopwordsPrefixesAndInvalidExpressions) {
   EXPECT_NE(search("the gard").find("https://g.example/"), std::string::npos) << "last word is a prefix";
   EXPECT_EQ(search("gard the").find("https://g.example/"), std::string::npos) << "no prefix once the last word is dropped";
   EXPECT_NE(search("the of and").find("No results in your index."), std::string::npos);
-  EXPECT_NE(search("readme.txt").find("No results in your index."), std::string::npos) << "rejected by FTS5, no failure";
+  EXPECT_NE(search("readme.txt").find("No results in your index."), std::string::npos);
+}
+
+// Words copied from a page, punctuation and all, find it: each alone, and each with its
+// neighbour (the second then the prefix phrase).
+TEST_F(SearchTest, WordsAsTheyAppearOnThePageFindIt) {
+  const std::string body =
+      "Run node.js on example.com with C# and F#: version 1.2.3, see section 5.2. Don't e-mail about wi-fi "
+      "(really) or \"quoted\" snake_case +plus ^caret~tilde it's caf\xC3\xA9 na\xC3\xAFve don\xE2\x80\x99t "
+      "user@host.example key:value a/b 50% x*y";
+  add("https://words.example/", "Word soup", body);
+  add("https://other.example/", "Other page", "node and section and mail and version");
+  const std::vector<std::string> queries = {
+      "node.js", "example.com", "C#", "1.2.3", "section 5.2", "don't", "e-mail", "wi-fi", "Don't e-mail",
+      "F#:", "5.2.", "(really)", "\"quoted\"", "snake_case", "+plus", "^caret~tilde", "it's", "caf\xC3\xA9",
+      "NA\xC3\x8FVE", "don\xE2\x80\x99t", "user@host.example", "key:value", "a/b", "50%", "x*y", "wi-f", "node.j"};
+  for (const auto& q : queries) {
+    auto page = search(q);
+    EXPECT_NE(page.find("https://words.example/"), std::string::npos) << q;
+    EXPECT_EQ(page.find("https://other.example/"), std::string::npos) << q << ": the words stay together";
+  }
+  auto words = text::unicode_split(body);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    std::string pair = words[i] + " " + words[i + 1];
+    EXPECT_NE(search(pair).find("https://words.example/"), std::string::npos) << pair;
+  }
 }
 
 TEST_F(SearchTest, PagesOfTenWithNavigation) {

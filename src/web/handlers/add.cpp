@@ -5,13 +5,13 @@
 #include <iostream>
 
 #include "acquisition/index_pipeline.h"
-#include "acquisition/text.h"
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 #include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/links.h"
@@ -23,12 +23,12 @@ namespace {
 bool is_web_address(std::string_view url) { return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://"; }
 
 std::string field(const FormFields& fields, std::string_view name) {
-  return storage::unicode_trim(first_value(fields, name));
+  return text::unicode_trim(first_value(fields, name));
 }
 
 // The first n characters (code points) of text, which is made valid UTF-8 first.
 std::string first_chars(std::string_view text, std::size_t n) {
-  return std::string(acquisition::first_chars(to_valid_utf8(text), n));
+  return std::string(text::first_chars(to_valid_utf8(text), n));
 }
 
 ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }
@@ -61,6 +61,7 @@ bool is_hex_hash(std::string_view s) {
 std::string _get_bookmark_token() {
   std::string token = storage::get_setting("bookmark_token", "");
   if (!token.empty()) return token;
+  // Requests run side by side: the first token stored is the one every caller gets.
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -68,8 +69,7 @@ std::string _get_bookmark_token() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 15]);
   }
-  storage::set_setting("bookmark_token", token);
-  return token;
+  return storage::get_or_set_setting("bookmark_token", token);
 }
 
 ResponseData handle_add_form(const std::string& action_type, const std::string& msg) {
@@ -130,7 +130,7 @@ ResponseData handle_add_submit(const FormFields& body) {
     return add_form("Error: " + esc(e.what()));
   } catch (const std::exception& e) {
     std::string text = e.what();
-    std::string lowered = storage::unicode_lower(text);
+    std::string lowered = text::unicode_lower(text);
     for (const char* word : {"block", "cloudflare", "403"}) {
       if (lowered.find(word) != std::string::npos) return manual_entry_page(url, note, tags);
     }
@@ -185,7 +185,7 @@ ResponseData handle_bookmark(const FormFields& query) {
   }
   std::string url;
   try {
-    url = acquisition::clean_url(storage::unicode_trim(first_value(query, "url")));
+    url = acquisition::clean_url(text::unicode_trim(first_value(query, "url")));
   } catch (const acquisition::UrlError& e) {
     return _text_response("error: " + std::string(e.what()), 200, cors);
   }

@@ -7,7 +7,7 @@
 
 #include "storage/db.h"
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/links.h"
@@ -33,7 +33,7 @@ constexpr std::string_view kBulkScript = R"js(<script>
 </script>)js";
 
 std::string field(const FormFields& fields, std::string_view name) {
-  return storage::unicode_trim(first_value(fields, name));
+  return text::unicode_trim(first_value(fields, name));
 }
 
 bool page_exists(storage::Connection& db, long long id) {
@@ -54,7 +54,7 @@ struct TooLarge {};
 using ParsedId = std::variant<long long, TooLarge>;
 
 std::optional<ParsedId> parse_id(std::string_view raw) {
-  std::string trimmed = storage::unicode_trim(raw);
+  std::string trimmed = text::unicode_trim(raw);
   std::string_view s = trimmed;
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {

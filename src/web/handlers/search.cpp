@@ -5,14 +5,14 @@
 #include <map>
 #include <set>
 
-#include "acquisition/text.h"
+
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "semantic/hybrid.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/handlers.h"
 #include "web/links.h"
 #include "web/search_query.h"
@@ -122,7 +122,7 @@ std::string remote_blocks(storage::Connection& db, const std::string& match) {
 }  // namespace
 
 ResponseData handle_search(const FormFields& query) {
-  const std::string q = storage::unicode_trim(first_value(query, "q"));
+  const std::string q = text::unicode_trim(first_value(query, "q"));
   const long long page = _paginate(query);
 
   auto db = storage::get_db();

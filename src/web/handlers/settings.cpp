@@ -7,7 +7,7 @@
 #include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
 #include "storage/settings.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/templates.h"
@@ -91,7 +91,7 @@ std::optional<std::string> valid_port(std::string_view port) {
 // it would end or split the value there.
 bool valid_host(std::string_view host) {
   if (to_valid_utf8(host) != host) return false;
-  if (storage::unicode_split(host).size() != 1) return false;
+  if (text::unicode_split(host).size() != 1) return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
     auto c = static_cast<unsigned char>(host[i]);
     if (c < 0x20 || c == 0x7f) return false;
@@ -164,10 +164,10 @@ ResponseData handle_style_form(const std::string& message) {
 
 ResponseData handle_style_submit(const FormFields& body) {
   const std::string tmpl = normalise_line_ends(first_value(body, "template", ""));
-  const std::string name = storage::unicode_trim(first_value(body, "site_name", "wrenlet"));
+  const std::string name = text::unicode_trim(first_value(body, "site_name", "wrenlet"));
   auto flag = [&](std::string_view field) { return body.count(std::string(field)) ? "1" : "0"; };
-  const std::string host = storage::unicode_trim(first_value(body, "transport_host", ""));
-  const std::string port = storage::unicode_trim(first_value(body, "transport_port", ""));
+  const std::string host = text::unicode_trim(first_value(body, "transport_host", ""));
+  const std::string port = text::unicode_trim(first_value(body, "transport_port", ""));
 
   storage::set_setting("custom_template", strip(tmpl) == strip(DEFAULT_TEMPLATE) ? std::string() : tmpl);
   storage::set_setting("site_name", name.empty() ? "wrenlet" : name);

@@ -6,12 +6,12 @@
 
 #include "acquisition/index_pipeline.h"
 #include "storage/db.h"
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 #include "web/bookmark_file.h"
 #include "web/bookmark_import.h"
 #include "web/dispatch.h"
-#include "web/handlers.h"
 #include "web/export_files.h"
+#include "web/handlers.h"
 
 namespace wrenlet::web {
 
@@ -102,7 +102,7 @@ ResponseData handle_import_form(const std::string& msg) {
 
 ResponseData handle_import_submit(const FormFields& body) {
   if (first_value(body, "kind") == "bookmarks") return bookmark_import_submit(body);
-  const std::string raw = storage::unicode_trim(first_value(body, "data"));
+  const std::string raw = text::unicode_trim(first_value(body, "data"));
   if (raw.empty()) return handle_import_form("Paste JSON data.");
   // The parser keeps its own stack on the heap, so deep nesting cannot overflow ours; the
   // gateway's request limit bounds the size.
@@ -127,9 +127,9 @@ ResponseData handle_import_submit(const FormFields& body) {
       continue;
     }
     const std::string url =
-        url_member == element.end() ? "" : storage::unicode_trim(url_member->get_ref<const std::string&>());
+        url_member == element.end() ? "" : text::unicode_trim(url_member->get_ref<const std::string&>());
     const std::string note =
-        note_member == element.end() ? "" : storage::unicode_trim(note_member->get_ref<const std::string&>());
+        note_member == element.end() ? "" : text::unicode_trim(note_member->get_ref<const std::string&>());
     if (url.empty()) continue;
     try {
       acquisition::index_url(url, note);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wrenlet::storage {
+namespace wrenlet::text {
 
 // s without leading and trailing white space (Unicode: Zs, tabs, line and paragraph breaks).
 std::string unicode_trim(std::string_view s);
@@ -15,4 +15,4 @@ std::vector<std::string> unicode_split(std::string_view s);
 // s lower-cased by Unicode's full lower-case mapping. Invalid UTF-8 becomes U+FFFD.
 std::string unicode_lower(std::string_view s);
 
-}  // namespace wrenlet::storage
+}  // namespace wrenlet::text

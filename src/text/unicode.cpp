@@ -1,8 +1,8 @@
-#include "storage/unicode_text.h"
+#include "text/unicode.h"
 
 #include <utf8proc.h>
 
-namespace wrenlet::storage {
+namespace wrenlet::text {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace wrenlet::storage
+}  // namespace wrenlet::text

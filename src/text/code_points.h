@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenlet::semantic {
+namespace wrenlet::text {
 
 // The code points of s; a malformed, overlong or surrogate sequence gives one U+FFFD per byte.
 std::u32string decode_utf8(std::string_view s);
@@ -15,4 +15,4 @@ void append_utf8(std::string& out, const std::u32string& s, std::size_t from = 0
 // The UTF-8 form of s[from, to).
 std::string encode_utf8(const std::u32string& s, std::size_t from = 0, std::size_t to = std::u32string::npos);
 
-}  // namespace wrenlet::semantic
+}  // namespace wrenlet::text

@@ -1,8 +1,8 @@
-#include "semantic/code_points.h"
+#include "text/code_points.h"
 
 #include <algorithm>
 
-namespace wrenlet::semantic {
+namespace wrenlet::text {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string encode_utf8(const std::u32string& s, std::size_t from, std::size_t t
   return out;
 }
 
-}  // namespace wrenlet::semantic
+}  // namespace wrenlet::text

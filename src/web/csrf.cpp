@@ -1,0 +1,170 @@
+#include "web/csrf.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "storage/db.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+constexpr std::size_t kNonceSize = 16;
+constexpr std::size_t kMacSize = 16;  // HMAC-SHA256 cut to 128 bits, as RFC 2104 allows
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// The MAC of a nonce written in hex, itself in hex.
+std::string mac_hex(std::string_view nonce_hex, std::string_view secret) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(nonce_hex.data()), nonce_hex.size(), mac, &len) ||
+      len < kMacSize) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return hex(std::string_view(reinterpret_cast<const char*>(mac), kMacSize));
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
+  throw std::system_error(errno, std::generic_category(), what + " " + file.string());
+}
+
+// The file's content when it holds exactly kCsrfSecretSize bytes; empty when it is missing or
+// holds anything else. Anything but a regular file there is an error.
+std::string read_secret(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    fail("cannot open", file);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("not a regular file: " + file.string());
+  }
+  std::string secret(kCsrfSecretSize + 1, '\0');
+  std::size_t got = 0;
+  while (got < secret.size()) {
+    ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      fail("cannot read", file);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A secret others could read is still the secret; it is made private again.
+  if (got == kCsrfSecretSize && (st.st_mode & 077)) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (got != kCsrfSecretSize) return {};
+  secret.resize(kCsrfSecretSize);
+  return secret;
+}
+
+// Writes secret to file so that a reader finds either no file, the old file or the whole new one.
+void write_secret(const std::filesystem::path& file, const std::string& secret) {
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("cannot create", temp);
+  std::size_t put = 0;
+  while (put < secret.size()) {
+    ssize_t n = ::write(fd, secret.data() + put, secret.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      errno = saved;
+      fail("cannot write", temp);
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+    fail("cannot sync", temp);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    fail("cannot rename to", file);
+  }
+  // The rename itself reaches the disk only with its directory.
+  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+std::string load_csrf_secret(const std::filesystem::path& file) {
+  std::string secret = read_secret(file);
+  if (!secret.empty()) return secret;
+  secret = random_bytes(kCsrfSecretSize);
+  write_secret(file, secret);
+  return secret;
+}
+
+const std::string& csrf_secret() {
+  // Initialised once, under the lock the language keeps for function-local statics; a failed
+  // load is tried again by the next caller.
+  static const std::string secret = load_csrf_secret(storage::data_dir() / "csrf_secret");
+  return secret;
+}
+
+std::string make_csrf_token(std::string_view secret) {
+  std::string nonce = hex(random_bytes(kNonceSize));
+  return nonce + mac_hex(nonce, secret);
+}
+
+bool is_csrf_token_of(std::string_view token, std::string_view secret) {
+  if (token.size() != 2 * (kNonceSize + kMacSize) || !is_lower_hex(token)) return false;
+  std::string expected = mac_hex(token.substr(0, 2 * kNonceSize), secret);
+  return CRYPTO_memcmp(expected.data(), token.data() + 2 * kNonceSize, expected.size()) == 0;
+}
+
+}  // namespace wrenlet::web

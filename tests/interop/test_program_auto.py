@@ -1,0 +1,106 @@
+"""Two instances of the built program on one home network and nothing else: each namespace's
+mesh configuration enables only an AutoInterface bound to its device (the TCP transport it also
+names is disabled, so the program keeps the file). A subscriber's stack on a third member of the
+network fetches the site lists over the mesh.
+
+Every namespace is made and removed here; run under `flock /tmp/wrenlet-netns.lock`.
+"""
+import json
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+import mesh
+import netns_lan
+from test_program import store_pages
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+import wrenlet_harness  # noqa: E402
+
+WRENLET_BIN = os.environ.get("WRENLET_BIN")
+pytestmark = [
+    pytest.mark.skipif(not netns_lan.available(), reason="needs root and ip netns"),
+    pytest.mark.skipif(not WRENLET_BIN or not os.path.exists(WRENLET_BIN), reason="program not built"),
+    pytest.mark.skipif(not os.path.exists(mesh.sites_fetch()[0]), reason="sites_fetch not built"),
+]
+
+CONFIG = """[reticulum]
+  enable_transport = False
+  share_instance = No
+
+[logging]
+  loglevel = 4
+
+[interfaces]
+  [[Default Interface]]
+    type = AutoInterface
+    enabled = Yes
+    devices = {device}
+
+  [[TCP Transport]]
+    type = TCPClientInterface
+    enabled = no
+    target_host = 127.0.0.1
+    target_port = {port}
+"""
+
+
+@pytest.fixture
+def lan():
+    network = netns_lan.NetnsLan("abc", tag="prog")
+    yield network
+    network.close()
+
+
+@pytest.fixture
+def programs(lan):
+    hub = wrenlet_harness.LoopbackHub()
+    running = []
+
+    def start(side, settings):
+        box = wrenlet_harness.Sandbox(hub.url, settings=settings)
+        config = CONFIG.format(device=lan.devices[side], port=box.transport_port)
+        with open(os.path.join(box.rns_dir, "config"), "w") as f:
+            f.write(config)
+        program = wrenlet_harness.Program(box, binary="ip", args=("netns", "exec", lan.names[side], WRENLET_BIN))
+        running.append((program, box))
+        program.wait_for_banner(timeout=60)
+        line = program.wait_for(lambda l: l.startswith("Destination hash: "), timeout=10)
+        dest = re.match(r"Destination hash: <([0-9a-f]{32})>", line).group(1)
+        with open(os.path.join(box.rns_dir, "config")) as f:
+            assert f.read() == config  # kept as prepared
+        return program, box, dest
+    yield start
+    for program, box in running:
+        program.stop()
+        box.cleanup()
+    hub.close()
+
+
+def fetch(lan, tmp_path, dest):
+    config = netns_lan.auto_config(tmp_path / "subscriber", lan.devices["c"])
+    return mesh.run_once(lan.prefix("c") + mesh.sites_fetch() + ["--config", config, "--dest", dest], timeout=60)
+
+
+def test_site_lists_travel_between_programs_over_the_auto_interface_alone(lan, programs, tmp_path):
+    sharing, sharing_box, sharing_dest = programs("a", {"sharing_enabled": "1", "site_name": "Zo\u00eb"})
+    private, _, private_dest = programs("b", {})
+    store_pages(sharing_box, [("https://old.example/", "Old", "2024-01-01T00:00:00", ["a"]),
+                              ("https://new.example/", "Caf\u00e9", "2024-03-01T00:00:00", [])])
+    for program in (sharing, private):
+        assert not any("not supported by this stack" in l for l in program.seen), program.seen
+        assert not any("AutoInterface" in l for l in program.seen), program.seen
+
+    out = fetch(lan, tmp_path, sharing_dest)
+    assert "result" in out, out
+    listing = out["result"]
+    assert listing["name"] == "Zo\u00eb"
+    assert [s["url"] for s in listing["sites"]] == ["https://new.example/", "https://old.example/"]
+    assert sorted(listing["all_urls"]) == ["https://new.example/", "https://old.example/"]
+
+    out = fetch(lan, tmp_path, private_dest)
+    assert out.get("kind") == "permission", out
+    assert json.dumps(out["error"]) == json.dumps("That instance has sharing disabled.")
