@@ -127,13 +127,62 @@ ModelSlot& reranker_slot() {
   return slot;
 }
 
+namespace {
+
+// What the download in progress has reached, for pages that show it. Only _ensure_model writes
+// it, under the model's load lock; the lock here guards the reads against those writes.
+struct DownloadRecord {
+  std::mutex lock;
+  std::optional<ModelDownload> current;
+};
+
+DownloadRecord& download_record() {
+  static DownloadRecord record;
+  return record;
+}
+
+// Clears the record however the download ends.
+struct DownloadInProgress {
+  ~DownloadInProgress() {
+    std::lock_guard guard(download_record().lock);
+    download_record().current.reset();
+  }
+};
+
+}  // namespace
+
+std::optional<ModelDownload> model_download_status() {
+  std::lock_guard guard(download_record().lock);
+  return download_record().current;
+}
+
+bool model_files_present() {
+  const fs::path dir = MODEL_DIR();
+  std::error_code ec;
+  return fs::exists(dir / "model.onnx", ec) && fs::exists(dir / "tokenizer.json", ec);
+}
+
 void _ensure_model() {
   const fs::path dir = MODEL_DIR();
   fs::create_directories(dir);
-  if (fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json")) return;
+  if (model_files_present()) return;
+  std::vector<const ModelFile*> missing;
   for (const auto& f : kModelFiles) {
-    if (fs::exists(dir / f.local)) continue;
-    fs::path cached = hub_download(MODEL_ID, f.remote);
+    if (!fs::exists(dir / f.local)) missing.push_back(&f);
+  }
+  DownloadInProgress in_progress;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const ModelFile& f = *missing[i];
+    {
+      std::lock_guard guard(download_record().lock);
+      download_record().current = ModelDownload{f.local, i + 1, missing.size(), 0, -1};
+    }
+    fs::path cached = hub_download(MODEL_ID, f.remote, "main", [](long long received, long long total) {
+      std::lock_guard guard(download_record().lock);
+      if (!download_record().current) return;
+      download_record().current->received = received;
+      download_record().current->total = total;
+    });
     copy_with_timestamps(cached, dir / f.local);
   }
 }

@@ -74,6 +74,20 @@ ModelSlot& reranker_slot();
 // tokenizer_config.json with them). Presence is the only test. Throws when a download fails.
 void _ensure_model();
 
+// The model files' download while it runs: the file being fetched (its local name), its place
+// among the files still missing, and its bytes so far and as announced (-1 while unknown).
+struct ModelDownload {
+  std::string file;
+  std::size_t index = 0;  // from 1
+  std::size_t count = 0;
+  long long received = 0;
+  long long total = -1;
+};
+// The download in progress, or nothing when no model file is being fetched.
+std::optional<ModelDownload> model_download_status();
+// Whether MODEL_DIR holds the files the model loads from (presence only; nothing is read).
+bool model_files_present();
+
 // The embedding model and tokenizer, loaded (and downloaded) at the first call; later calls return
 // the same pair without locking. A failed load publishes nothing, is recorded (last_model_failure)
 // and throws. May wait minutes on the network: not for request threads.

@@ -245,7 +245,14 @@ fs::path hub_cache_dir() {
   return fs::path(home) / ".cache" / "huggingface" / "hub";
 }
 
-fs::path hub_download(std::string_view repo_id, std::string_view filename, std::string_view revision) {
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto* progress = static_cast<const DownloadProgress*>(user);
+  (*progress)(received, total > 0 ? total : -1);
+  return 0;
+}
+
+fs::path hub_download(std::string_view repo_id, std::string_view filename, std::string_view revision,
+                      const DownloadProgress& progress) {
   check_repo_path(repo_id, "repository id");
   check_repo_path(filename, "file name");
   if (!is_plain_name(revision)) throw DownloadError("Invalid revision: " + std::string(revision));
@@ -311,6 +318,11 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (progress) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       std::string why = transfer.too_large       ? "the file is larger than any model file"

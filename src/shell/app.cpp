@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     state.port = static_cast<unsigned short>(port);
     // Lives for the whole run: the process ends without tearing it down.
     auto* server = new gateway::GatewayServer(std::move(state));
+    web::set_gateway_port(server->port());
     server->start();
 
     bool loopback = gateway::is_loopback_host(opts.host);

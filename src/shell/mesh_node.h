@@ -9,14 +9,14 @@
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/request.h"
+#include "storage/settings.h"
 #include "web/request.h"
 #include "web/response.h"
 
 namespace wrenlet::shell {
 
-// The transport node used when the settings name none: a public node of the mesh.
-inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
-inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
+using storage::DEFAULT_TRANSPORT_HOST;
+using storage::DEFAULT_TRANSPORT_PORT;
 
 // Brings the mesh node up in start-up order: configuration file, stack, identity, destination
 // and request handler, a 2-second pause, one announce, the dest_hash setting. Returns the

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "storage/settings.h"
@@ -15,6 +16,8 @@ namespace {
 // Browser requests (gateway thread) and peers' requests (mesh threads) are dispatched at the
 // same time, so the token in force belongs to the thread.
 thread_local std::string t_csrf_token;
+
+std::atomic<unsigned short> g_gateway_port{8080};
 
 constexpr std::string_view kDispatchCsp =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
@@ -86,6 +89,10 @@ ResponseData route_post(const RequestData& d) {
 }
 
 }  // namespace
+
+void set_gateway_port(unsigned short port) { g_gateway_port = port; }
+
+unsigned short gateway_port() { return g_gateway_port; }
 
 std::string new_csrf_token() { return make_csrf_token(csrf_secret()); }
 

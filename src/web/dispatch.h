@@ -28,6 +28,11 @@ bool _check_csrf(const FormFields& body);
 // The whole number after prefix in path, or nothing.
 std::optional<long long> extract_id(std::string_view path, std::string_view prefix);
 
+// The port the HTTP gateway listens on, for addresses that must reach this instance from any page
+// (the bookmarklet). Written once at start-up, before the gateway serves; 8080 until then.
+void set_gateway_port(unsigned short port);
+unsigned short gateway_port();
+
 // A fresh token of this instance (web/csrf.h): 64 lower-case hex digits.
 std::string new_csrf_token();
 // Whether token was made by this instance.

@@ -39,7 +39,8 @@ class LoopbackHub:
     """Stands in for the model hub on 127.0.0.1: serves files[(repo, path)] at
     /{repo}/resolve/main/{path} with the hub's commit and ETag headers, 404 for anything else.
     Every request path is kept in requests. After hold() it goes silent: requests are read but
-    left unanswered until release()."""
+    left unanswered until release(). After stall(n) it sends the headers and the first n bytes of
+    each file, then waits for release() before the rest."""
 
     COMMIT = "0123456789abcdef0123456789abcdef01234567"
 
@@ -50,6 +51,9 @@ class LoopbackHub:
         self.requests = []
         self._answering = threading.Event()
         self._answering.set()
+        self._stall_after = None
+        self._resumed = threading.Event()
+        self._resumed.set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -64,6 +68,12 @@ class LoopbackHub:
                 self.send_header("ETag", '"%s"' % hashlib.sha256(data).hexdigest())
                 self.send_header("X-Repo-Commit", hub.COMMIT)
                 self.end_headers()
+                stall = hub._stall_after
+                if stall is not None and stall < len(data):
+                    self.wfile.write(data[:stall])
+                    self.wfile.flush()
+                    hub._resumed.wait()
+                    data = data[stall:]
                 self.wfile.write(data)
 
             def log_message(self, *args):
@@ -76,8 +86,14 @@ class LoopbackHub:
     def hold(self):
         self._answering.clear()
 
+    def stall(self, after):
+        self._stall_after = after
+        self._resumed.clear()
+
     def release(self):
         self._answering.set()
+        self._stall_after = None
+        self._resumed.set()
 
     def close(self):
         self.release()

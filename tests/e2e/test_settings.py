@@ -1,0 +1,159 @@
+"""The settings page ("customize") through the built program: what it shows, the storing rules of a
+save, the transport fields' checks and the template reset."""
+import html
+import os
+import re
+import sqlite3
+
+from wrenlet_harness import Browser, free_port_run
+
+DEFAULT_TEMPLATE = ('<html>\n<head>\n<meta name="referrer" content="no-referrer">\n'
+                    '<meta http-equiv="x-dns-prefetch-control" content="off">\n</head>\n<body>\n{{content}}\n'
+                    '</body>\n</html>')
+SAVED = "Saved. Restart Wrenlet for mesh network changes to take effect."
+BAD_PORT = "Port must be a number from 1 to 65535."
+BAD_HOST = "Host must not contain spaces or control characters."
+MODEL_ID = "Snowflake/snowflake-arctic-embed-s"
+
+
+def start(run, sandbox, settings=None):
+    if settings:
+        sandbox.store_settings(settings)
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    return Browser(p)
+
+
+def db_exec(sandbox, sql, params=()):
+    db = sqlite3.connect(os.path.join(sandbox.data_dir, "index.db"), timeout=10)
+    try:
+        cur = db.execute(sql, params)
+        db.commit()
+        return cur.lastrowid
+    finally:
+        db.close()
+
+
+def textarea(page):
+    return html.unescape(re.search(r'<textarea name="template"[^>]*>(.*?)</textarea>', page, re.S).group(1))
+
+
+def input_value(page, name):
+    return html.unescape(re.search(r'<input type="text" name="%s" value="([^"]*)"' % name, page).group(1))
+
+
+def checkbox(page, name):
+    """The checkbox's attributes, without its change script."""
+    tag = re.search(r'<input type="checkbox"[^>]* name="%s"[^>]*>' % name, page).group(0)
+    return set(re.sub(r'\s*onchange="[^"]*"', "", tag)[len("<input "):-1].split())
+
+
+def test_fresh_page_and_bookmarklet(run, sandbox):
+    b = start(run, sandbox)
+    status, page = b.get("/style")
+    assert status == 200
+    assert "<h1>customize</h1>" in page and "<h2>name your search engine</h2>" in page
+    # The settings page keeps the built-in frame with its navigation bar.
+    assert '<a href="/style">customize</a>' in page
+    assert "checked" not in checkbox(page, "semantic_search")
+    assert "checked" not in checkbox(page, "use_reranker") and "disabled" in checkbox(page, "use_reranker")
+    assert 'onchange="var d=!this.checked;' in page
+    assert '<div id="ai-extras" style="opacity:0.4">' in page
+    assert textarea(page) == DEFAULT_TEMPLATE
+    assert "Default: reticulum.betweentheborders.com:4242" in page
+    assert input_value(page, "transport_host") == "127.0.0.1"
+    assert input_value(page, "transport_port") == str(sandbox.transport_port)
+    assert input_value(page, "site_name") == "wrenlet"
+    assert 'target="_blank" rel="noreferrer noopener">discover more nodes</a>' in page
+
+    token = sandbox.setting("bookmark_token")
+    assert re.fullmatch(r"[0-9a-f]{32}", token)
+    link = re.search(r'<a href="(javascript:[^"]*)">\+ save to wrenlet</a>', page)
+    assert link, page
+    script = html.unescape(link.group(1))
+    assert script.startswith("javascript:void(")
+    assert "'http://localhost:%d/bookmark?url='+encodeURIComponent(location.href)+'&token=%s'" % (
+        b.program.port, token) in script
+    assert "alert('wrenlet not running')" in script
+
+
+def test_save_rules(run, sandbox):
+    b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "1", "sharing_enabled": "1"})
+    cases = [
+        # (fields sent, expected settings)
+        ({"site_name": "  My  Search \t", "semantic_search": "1", "use_reranker": "1"},
+         {"site_name": "My  Search", "semantic_search": "1", "use_reranker": "1", "sharing_enabled": "0"}),
+        # The reranker box is disabled while semantic search is off and sends nothing.
+        ({"site_name": "   ", "sharing_enabled": "on"},
+         {"site_name": "wrenlet", "semantic_search": "0", "use_reranker": "0", "sharing_enabled": "1"}),
+        ({}, {"site_name": "wrenlet", "sharing_enabled": "0"}),
+        ({"template": DEFAULT_TEMPLATE}, {"custom_template": ""}),
+        ({"template": "\n\n  " + DEFAULT_TEMPLATE + "\n \n"}, {"custom_template": ""}),
+        ({"template": DEFAULT_TEMPLATE.replace("\n", "\r\n")}, {"custom_template": ""}),
+        ({"template": "<p>mine</p>\r\n{{content}}\r<i>x</i>\r\n\r\n "},
+         {"custom_template": "<p>mine</p>\n{{content}}\n<i>x</i>\n\n "}),
+    ]
+    for fields, expected in cases:
+        status, page = b.post("/style", fields)
+        # Switching semantic search on adds a word on the model's download (tested with the reindex page).
+        assert status == 200 and "<p>%s" % SAVED in page, fields
+        if fields.get("semantic_search"):
+            assert "checked" in checkbox(page, "semantic_search") and "checked" in checkbox(page, "use_reranker")
+            assert "disabled" not in checkbox(page, "use_reranker") and '<div id="ai-extras">' in page
+        for key, value in expected.items():
+            assert sandbox.setting(key) == value, (fields, key)
+
+    # The stored template is offered as stored and frames the other pages, not this one.
+    page = b.get("/style")[1]
+    assert textarea(page) == "<p>mine</p>\n{{content}}\n<i>x</i>\n\n "
+    assert '<a href="/style">customize</a>' in page
+    about = b.get("/about")[1]
+    assert about.startswith("<p>mine</p>\n<h1>") and "customize" not in about
+
+    status, page = b.post("/style/reset", {})
+    assert status == 200 and "<p>Template reset to default.</p>" in page
+    assert sandbox.setting("custom_template") == ""
+    assert textarea(page) == DEFAULT_TEMPLATE
+    assert '<a href="/style">customize</a>' in b.get("/about")[1]
+
+
+def test_transport_fields(run, sandbox):
+    b = start(run, sandbox)
+    port = str(sandbox.transport_port)
+
+    # Empty fields keep the stored values, and the page shows them again.
+    page = b.post("/style", {"transport_host": "  ", "transport_port": " "})[1]
+    assert sandbox.setting("transport_host") == "127.0.0.1" and sandbox.setting("transport_port") == port
+    assert input_value(page, "transport_host") == "127.0.0.1" and input_value(page, "transport_port") == port
+
+    page = b.post("/style", {"transport_host": " node.example.org ", "transport_port": " 4243 "})[1]
+    assert BAD_PORT not in page and BAD_HOST not in page
+    assert sandbox.setting("transport_host") == "node.example.org" and sandbox.setting("transport_port") == "4243"
+
+    for bad_port in ("0", "65536", "-1", "+80", "80x", "1.5", "eighty", "4 242", "99999999999999999999", "٤٢٤٢"):
+        page = b.post("/style", {"transport_port": bad_port, "site_name": "kept " + bad_port})[1]
+        assert "<p>%s %s</p>" % (SAVED, BAD_PORT) in page, bad_port
+        assert sandbox.setting("transport_port") == "4243", bad_port
+        # The other settings are saved all the same.
+        assert sandbox.setting("site_name") == "kept " + bad_port
+    for good_port, stored in (("1", "1"), ("65535", "65535"), ("08080", "8080")):
+        assert BAD_PORT not in b.post("/style", {"transport_port": good_port})[1]
+        assert sandbox.setting("transport_port") == stored
+
+    for bad_host in ("node example", "node\texample", "node\x01example", "node\x7fexample", "node\u0085example",
+                     "node\u00a0example", "node\nexample"):
+        page = b.post("/style", {"transport_host": bad_host})[1]
+        assert BAD_HOST in page and BAD_PORT not in page, repr(bad_host)
+        assert sandbox.setting("transport_host") == "node.example.org", repr(bad_host)
+    page = b.post("/style", {"transport_host": "a b", "transport_port": "0"})[1]
+    assert "<p>%s %s %s</p>" % (SAVED, BAD_HOST, BAD_PORT) in page
+
+
+def test_start_up_uses_the_saved_transport_node(run, sandbox):
+    b = start(run, sandbox)
+    b.post("/style", {"transport_host": "127.0.0.2", "transport_port": "4999"})
+    b.program.stop()
+    start(run, sandbox)
+    with open(os.path.join(sandbox.rns_dir, "config")) as f:
+        config = f.read()
+    assert "target_host = 127.0.0.2" in config and "target_port = 4999" in config
