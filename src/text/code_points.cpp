@@ -4,9 +4,7 @@
 
 namespace wrenlet::text {
 
-namespace {
-
-void append_char(std::string& out, char32_t c) {
+void append_code_point(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -24,7 +22,6 @@ void append_char(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
 
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
@@ -71,7 +68,7 @@ std::u32string decode_utf8(std::string_view s) {
 
 void append_utf8(std::string& out, const std::u32string& s, std::size_t from, std::size_t to) {
   to = std::min(to, s.size());
-  for (std::size_t i = from; i < to; ++i) append_char(out, s[i]);
+  for (std::size_t i = from; i < to; ++i) append_code_point(out, s[i]);
 }
 
 std::string encode_utf8(const std::u32string& s, std::size_t from, std::size_t to) {

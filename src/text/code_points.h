@@ -9,6 +9,8 @@ namespace wrenlet::text {
 
 // The code points of s; a malformed, overlong or surrogate sequence gives one U+FFFD per byte.
 std::u32string decode_utf8(std::string_view s);
+// Appends the UTF-8 form of the code point c (REQUIRES: at most U+10FFFF) to out.
+void append_code_point(std::string& out, char32_t c);
 // Appends the UTF-8 form of s[from, to) to out.
 void append_utf8(std::string& out, const std::u32string& s, std::size_t from = 0,
                  std::size_t to = std::u32string::npos);

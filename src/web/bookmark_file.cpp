@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "storage/tags.h"
+#include "text/code_points.h"
 #include "text/unicode.h"
 #include "web/request.h"
 
@@ -14,25 +15,6 @@ namespace wrenlet::web {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 struct Tag {
   bool end = false;
@@ -132,7 +114,11 @@ std::string decode_html_text(std::string_view text) {
       out.push_back('&');
       continue;
     }
-    append_utf8(out, *c);
+    // A character reference to NUL, a surrogate or past U+10FFFF stands for the replacement
+    // character, as browsers read it.
+    char32_t cp = *c;
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    text::append_code_point(out, cp);
     i = semi;
   }
   return out;
