@@ -1,7 +1,8 @@
 """Two instances of the built program on one home network and nothing else: each namespace's
 mesh configuration enables only an AutoInterface bound to its device (the TCP transport it also
 names is disabled, so the program keeps the file). A subscriber's stack on a third member of the
-network fetches the site lists over the mesh.
+network fetches the site lists over the mesh, and one program subscribes to the other through its
+own pages.
 
 Every namespace is made and removed here; run under `flock /tmp/wrenlet-netns.lock`.
 """
@@ -85,6 +86,32 @@ def fetch(lan, tmp_path, dest):
     return mesh.run_once(lan.prefix("c") + mesh.sites_fetch() + ["--config", config, "--dest", dest], timeout=60)
 
 
+# Drives a program's pages from inside its namespace, where its interface listens on loopback:
+# argv is the port, then (method, path, fields as JSON) triples; prints each answer's page.
+BROWSE_IN_NAMESPACE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import wrenlet_harness
+class Program:
+    port = int(sys.argv[2])
+browser = wrenlet_harness.Browser(Program())
+answers = []
+for method, path, fields in json.loads(sys.argv[3]):
+    status, page = browser.get(path) if method == "GET" else browser.post(path, fields)
+    answers.append([status, page])
+print(json.dumps(answers))
+"""
+
+
+def browse(lan, side, program, steps):
+    import subprocess
+    e2e = str(Path(__file__).resolve().parent.parent / "e2e")
+    out = subprocess.run(["ip", "netns", "exec", lan.names[side], sys.executable, "-c", BROWSE_IN_NAMESPACE,
+                          e2e, str(program.port), json.dumps(steps)],
+                         capture_output=True, text=True, timeout=120, check=True)
+    return json.loads(out.stdout)
+
+
 def test_site_lists_travel_between_programs_over_the_auto_interface_alone(lan, programs, tmp_path):
     sharing, sharing_box, sharing_dest = programs("a", {"sharing_enabled": "1", "site_name": "Zo\u00eb"})
     private, _, private_dest = programs("b", {})
@@ -104,3 +131,11 @@ def test_site_lists_travel_between_programs_over_the_auto_interface_alone(lan, p
     out = fetch(lan, tmp_path, private_dest)
     assert out.get("kind") == "permission", out
     assert json.dumps(out["error"]) == json.dumps("That instance has sharing disabled.")
+
+    # The private program subscribes to the sharing one through its own pages and syncs.
+    (status, page), = browse(lan, "b", private, [["POST", "/subscriptions/add", {"dest_hash": "<%s>" % sharing_dest}]])
+    assert status == 200 and "Subscribed to Zo" in page, page
+    (_, page), = browse(lan, "b", private, [["GET", "/subscriptions", {}]])
+    sub_id = re.search(r'action="/subscriptions/sync/(\d+)"', page).group(1)
+    (status, page), = browse(lan, "b", private, [["POST", "/subscriptions/sync/" + sub_id, {}]])
+    assert "Synced 2 site(s) from Zo" in page, page
