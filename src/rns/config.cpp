@@ -9,29 +9,29 @@ namespace rns {
 
 namespace {
 
-std::string trim(const std::string& s) {
+// A value may be quoted; the quotes are not part of it. Unquoted values end at an inline comment.
+std::string clean_value(std::string v) {
+  v = trim_value(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  auto hash = v.find(" #");
+  if (hash != std::string::npos) v = trim_value(v.substr(0, hash));
+  return v;
+}
+
+}  // namespace
+
+std::string trim_value(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(std::string s) {
+std::string ascii_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
-
-// A value may be quoted; the quotes are not part of it. Unquoted values end at an inline comment.
-std::string clean_value(std::string v) {
-  v = trim(v);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return v.substr(1, v.size() - 2);
-  auto hash = v.find(" #");
-  if (hash != std::string::npos) v = trim(v.substr(0, hash));
-  return v;
-}
-
-}  // namespace
 
 std::optional<std::string> ConfigSection::get(const std::string& key) const {
   for (auto it = values.rbegin(); it != values.rend(); ++it)
@@ -48,7 +48,7 @@ const ConfigSection* ConfigSection::section(const std::string& name) const {
 bool ConfigSection::get_bool(const std::string& key, bool def) const {
   auto v = get(key);
   if (!v) return def;
-  std::string l = lower(*v);
+  std::string l = ascii_lower(*v);
   if (l == "yes" || l == "true" || l == "on" || l == "1") return true;
   if (l == "no" || l == "false" || l == "off" || l == "0") return false;
   return def;
@@ -62,7 +62,7 @@ ConfigSection parse_config(const std::string& text) {
   int line_no = 0;
   while (std::getline(in, raw)) {
     ++line_no;
-    std::string line = trim(raw);
+    std::string line = trim_value(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       std::size_t depth = 0;
@@ -71,7 +71,7 @@ ConfigSection parse_config(const std::string& text) {
       if (close == std::string::npos || line.size() < close + depth ||
           line.compare(close, depth, std::string(depth, ']')) != 0 || depth > stack.size())
         throw std::invalid_argument("Malformed section header on line " + std::to_string(line_no));
-      std::string name = trim(line.substr(depth, close - depth));
+      std::string name = trim_value(line.substr(depth, close - depth));
       if (name.empty()) throw std::invalid_argument("Empty section name on line " + std::to_string(line_no));
       stack.resize(depth);
       ConfigSection* parent = stack.back();
@@ -82,7 +82,7 @@ ConfigSection parse_config(const std::string& text) {
     }
     auto eq = line.find('=');
     if (eq == std::string::npos) throw std::invalid_argument("Invalid line " + std::to_string(line_no));
-    std::string key = trim(line.substr(0, eq));
+    std::string key = trim_value(line.substr(0, eq));
     if (key.empty()) throw std::invalid_argument("Missing key on line " + std::to_string(line_no));
     stack.back()->values.emplace_back(key, clean_value(line.substr(eq + 1)));
   }

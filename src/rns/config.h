@@ -32,4 +32,9 @@ ConfigSection parse_config(const std::string& text);
 // Reads and parses a file; throws std::runtime_error when it cannot be read.
 ConfigSection read_config_file(const std::filesystem::path& path);
 
+// s without leading and trailing blanks (spaces, tabs, CR, LF), as values are read.
+std::string trim_value(const std::string& s);
+// s with ASCII letters lower-cased, for keywords compared without regard to case.
+std::string ascii_lower(std::string s);
+
 }  // namespace rns

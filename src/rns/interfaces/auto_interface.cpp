@@ -20,25 +20,13 @@ namespace rns {
 
 namespace {
 
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> out;
   std::size_t from = 0;
   while (from <= text.size()) {
     auto comma = text.find(',', from);
     if (comma == std::string::npos) comma = text.size();
-    std::string item = trim(text.substr(from, comma - from));
+    std::string item = trim_value(text.substr(from, comma - from));
     if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') && item.back() == item.front())
       item = item.substr(1, item.size() - 2);
     if (!item.empty()) out.push_back(item);
@@ -57,7 +45,7 @@ int port_option(const ConfigSection& s, const std::string& key, int def, int max
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != trim(*v).size() || n < 1 || n > max)
+  if (used == 0 || used != trim_value(*v).size() || n < 1 || n > max)
     throw std::invalid_argument(key + " must be a port number from 1 to " + std::to_string(max) + ", not \"" + *v + "\"");
   return static_cast<int>(n);
 }
@@ -86,7 +74,7 @@ AutoInterfaceConfig auto_interface_config(const ConfigSection& section) {
   if (auto scope = section.get("discovery_scope")) {
     static const std::pair<const char*, char> kScopes[] = {
         {"link", '2'}, {"admin", '4'}, {"site", '5'}, {"organisation", '8'}, {"global", 'e'}};
-    std::string s = lower(trim(*scope));
+    std::string s = ascii_lower(trim_value(*scope));
     auto it = std::find_if(std::begin(kScopes), std::end(kScopes), [&](const auto& k) { return s == k.first; });
     if (it == std::end(kScopes))
       throw std::invalid_argument("discovery_scope must be link, admin, site, organisation or global, not \"" +
@@ -94,7 +82,7 @@ AutoInterfaceConfig auto_interface_config(const ConfigSection& section) {
     c.discovery_scope = it->second;
   }
   // As in the reference, anything but "permanent" gives a temporary address.
-  if (auto type = section.get("multicast_address_type")) c.address_type = lower(trim(*type)) == "permanent" ? '0' : '1';
+  if (auto type = section.get("multicast_address_type")) c.address_type = ascii_lower(trim_value(*type)) == "permanent" ? '0' : '1';
   // Direct discovery tokens go to the discovery port + 1, which must be a port too.
   c.discovery_port = port_option(section, "discovery_port", c.discovery_port, 65534);
   c.data_port = port_option(section, "data_port", c.data_port, 65535);
