@@ -2,7 +2,7 @@
 # Throughput and median latency of one framed page through Wrenlet's gateway, beside nginx
 # serving the same bytes as a static file, in one run. Needs build/wrenlet, wrk and nginx.
 set -euo pipefail
-seconds=${1:-10}
+seconds=${1:-3}
 page=${2:-/}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin="$root/build/wrenlet"
@@ -52,13 +52,14 @@ pids+=($!)
 floor_bin="$root/build/bench/gateway/bench_gateway_floor"
 floor_port=""
 if [ -x "$floor_bin" ]; then
-  "$floor_bin" "$work/www/page.html" > "$work/floor.log" 2>&1 &
+  "$floor_bin" "$work/www/page.html" ${FLOOR_THREADS:-} > "$work/floor.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^Open http' "$work/floor.log" 2>/dev/null && break; sleep 0.1; done
   floor_port=$(sed -n 's|^Open http://localhost:\([0-9]*\) .*|\1|p' "$work/floor.log")
 fi
 sleep 0.5
 
+if [ -n "${HOLD:-}" ]; then echo "app $app_port"; sleep "$HOLD"; fi
 measure() {
   wrk -t1 -c1 -d"${seconds}s" --latency -H 'Connection: close' "$1" > "$work/wrk.txt"
   local rps p50
@@ -66,14 +67,32 @@ measure() {
   p50=$(awk '$1=="50%" {print $2}' "$work/wrk.txt")
   echo "$rps $p50"
 }
-read -r w_rps w_p50 < <(measure "http://127.0.0.1:$app_port$page")
-read -r n_rps n_p50 < <(measure "http://127.0.0.1:$nginx_port/page.html")
-if [ -n "$floor_port" ]; then read -r f_rps f_p50 < <(measure "http://127.0.0.1:$floor_port/"); fi
-echo "page: $page ($(wc -c < "$work/www/page.html") bytes), ${seconds}s each, wrk -t1 -c1, Connection: close"
-printf '%-8s %12s %12s\n' "" "requests/s" "median"
-printf '%-8s %12s %12s\n' wrenlet "$w_rps" "$w_p50" nginx "$n_rps" "$n_p50"
-[ -n "$floor_port" ] && printf '%-8s %12s %12s   (the gateway serving the same bytes, no page work)\n' floor "$f_rps" "$f_p50"
-python3 -c "import sys; print('throughput ratio wrenlet/nginx: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$w_rps" "$n_rps"
-if [ -n "$floor_port" ]; then
-  python3 -c "import sys; print('throughput ratio floor/nginx: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$f_rps" "$n_rps"
-fi
+# Rounds alternate between the servers, so a change in the machine's load falls on all of them;
+# each figure is the median over the rounds.
+rounds=${ROUNDS:-5}
+: > "$work/rounds.txt"
+for r in $(seq "$rounds"); do
+  echo "wrenlet $(measure "http://127.0.0.1:$app_port$page")" >> "$work/rounds.txt"
+  echo "nginx $(measure "http://127.0.0.1:$nginx_port/page.html")" >> "$work/rounds.txt"
+  if [ -n "$floor_port" ]; then echo "floor $(measure "http://127.0.0.1:$floor_port/")" >> "$work/rounds.txt"; fi
+done
+echo "page: $page ($(wc -c < "$work/www/page.html") bytes), $rounds rounds of ${seconds}s each, wrk -t1 -c1, Connection: close"
+python3 - "$work/rounds.txt" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    name, rps, p50 = line.split()
+    runs.setdefault(name, []).append((float(rps), p50))
+print("%-8s %12s %12s   %s" % ("", "requests/s", "median", "per round (requests/s)"))
+med = {}
+for name, rs in runs.items():
+    med[name] = statistics.median(r for r, _ in rs)
+    lat = sorted(rs)[len(rs) // 2][1]
+    note = "   (the gateway serving the same bytes, no page work)" if name == "floor" else ""
+    print("%-8s %12.0f %12s   %s%s" % (name, med[name], lat, " ".join("%.0f" % r for r, _ in rs), note))
+print("throughput ratio wrenlet/nginx: %.2f" % (med["wrenlet"] / med["nginx"]))
+ratios = [w[0] / n[0] for w, n in zip(runs["wrenlet"], runs["nginx"])]
+print("  per round: " + " ".join("%.2f" % r for r in ratios))
+if "floor" in med:
+    print("throughput ratio floor/nginx: %.2f" % (med["floor"] / med["nginx"]))
+PY

@@ -9,6 +9,15 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "web/multipart.h"
 
@@ -118,74 +127,135 @@ void split_target(std::string_view target, std::string& path, std::string& query
   path = p.empty() ? "/" : std::string(p);
 }
 
-// Two kinds of threads: one I/O thread runs every socket operation and timer of every connection
-// (so reading, deadlines and writing go on while handlers run), and a pool of workers runs the
-// dispatch hook. A slow handler (a page fetch, an import, a subscription sync) then holds one
-// worker, not the interface.
+// Each of state.max_connections connection threads accepts a connection and serves it to the
+// end: reads the request under its deadline, runs the dispatch hook, writes the answer and closes.
+// No request changes threads on its way, and a slow handler (a page fetch, an import, a
+// subscription sync) holds one connection thread while the others go on serving. At most
+// state.workers hooks run at once; a request read beyond that waits for one to finish. While
+// every connection thread is busy, further clients wait in the listening socket's queue.
 struct GatewayServer::Impl {
   GatewayState state;
-  net::io_context ioc{1};
-  // With every connection of the limit at a worker, the loop has nothing of its own to wait for;
-  // it must keep running for the answers the workers hand back.
-  net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(ioc);
+  net::io_context ioc{1};  // only for opening the listening socket; never run
   tcp::acceptor acceptor{ioc};
-  std::optional<net::thread_pool> workers;  // made in the constructor with state.workers threads
-  std::thread thread;                       // the I/O thread, after start()
-  // Read and written on the I/O thread only.
-  std::size_t open_connections = 0;
-  bool accepting = false;  // an accept is pending
+  int stop_fd = -1;  // an eventfd, readable once stop() begins; every wait watches it
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;      // a hook ended, or the server stopped
+  std::condition_variable accept_turn;  // a parked connection thread may go and accept
+  std::size_t dispatching = 0;  // hooks running now
+  std::size_t accepting = 0;    // connection threads waiting in accept()
+  bool started = false;
+  bool stopped = false;
 
   std::ostream& log() { return state.log ? *state.log : std::cout; }
   // One write per line: other threads print too.
   void log_line(std::string_view text) { log() << ("[Gateway] " + std::string(text) + "\n") << std::flush; }
-  void accept_next();
-  void connection_closed();
+  void serve();
+  bool take_accept_turn();
+  void accepted();
+  bool acquire_worker();
+  void release_worker();
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(GatewayServer::Impl& gw, tcp::socket socket) : gw_(gw), stream_(std::move(socket)) {}
+using Clock = std::chrono::steady_clock;
 
-  void start() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
-    parser_->body_limit(gw_.state.body_limit);
-    // One deadline for the whole request: a body read does not start a time of its own, or a
-    // head sent just in time would buy its body as long again.
-    deadline_ = std::chrono::steady_clock::now() + gw_.state.read_timeout;
-    stream_.expires_at(deadline_);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+// Waits until fd is ready for events, the deadline passes or the server stops. Returns 0 when
+// ready, else the error that ends the exchange.
+boost::system::error_code wait_for(int fd, short events, Clock::time_point deadline, int stop_fd) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return net::error::timed_out;
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, boost::system::system_category()};
+    }
+    if (fds[1].revents) return net::error::operation_aborted;
+    if (fds[0].revents) return {};
+  }
+}
+
+// A connected socket (non-blocking) read through the HTTP parser: each read waits at most until
+// the one deadline of the whole request.
+class DeadlineSocket {
+ public:
+  DeadlineSocket(int fd, Clock::time_point deadline, int stop_fd) : fd_(fd), deadline_(deadline), stop_fd_(stop_fd) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    auto it = net::buffer_sequence_begin(buffers);
+    auto end = net::buffer_sequence_end(buffers);
+    while (it != end && net::mutable_buffer(*it).size() == 0) ++it;
+    if (it == end) return 0;
+    net::mutable_buffer into(*it);
+    for (;;) {
+      ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = {errno, boost::system::system_category()};
+        return 0;
+      }
+      if ((ec = wait_for(fd_, POLLIN, deadline_, stop_fd_))) return 0;
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
-  void on_header(beast::error_code ec) {
+  int fd_;
+  Clock::time_point deadline_;
+  int stop_fd_;
+};
+
+// One connection from its request to its close, on the connection thread that accepted it.
+class Session {
+ public:
+  Session(GatewayServer::Impl& gw, int fd) : gw_(gw), fd_(fd) {}
+  ~Session() { ::close(fd_); }
+
+  void run() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
+    parser.body_limit(gw_.state.body_limit);
+    // One deadline for the whole request: a body read does not start a time of its own, or a
+    // head sent just in time would buy its body as long again.
+    DeadlineSocket stream(fd_, Clock::now() + gw_.state.read_timeout, gw_.stop_fd);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
     if (ec) return on_read_error(ec);
-    auto& req = parser_->get();
-    std::string path, query;
-    split_target(sv(req.target()), path, query);
-    // The query is left out of the log: the bookmark endpoint's carries its token.
+    auto& req = parser.get();
     std::string target(req.target());
+    // The query is left out of the log: the bookmark endpoint's carries its token.
     request_line_ = std::string(req.method_string()) + " " + target.substr(0, target.find('?')) + " HTTP/" +
                     std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
     head_only_ = req.method() == http::verb::head;
     if (req.method() != http::verb::get && req.method() != http::verb::post) {
       return send_error(501, "Unsupported method (" + std::string(req.method_string()) + ")");
     }
-    if (req.method() == http::verb::post && !parser_->is_done()) {
-      stream_.expires_at(deadline_);
-      http::async_read(stream_, buffer_, *parser_,
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (ec) return self->on_read_error(ec);
-                         self->process();
-                       });
-      return;
+    if (req.method() == http::verb::post && !parser.is_done()) {
+      http::read(stream, buffer, parser, ec);
+      if (ec) return on_read_error(ec);
     }
-    process();
+    process(parser.get());
   }
 
+ private:
   void on_read_error(beast::error_code ec) {
     if (ec == http::error::header_limit) return send_error(431, "Request header fields too large");
     if (ec == http::error::body_limit) return send_error(413, "Request body too large");
@@ -194,11 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return send_error(400, "Bad request (" + ec.message() + ")");
     }
     // Timed out, or the client went away mid-request: nobody to answer.
-    finish();
   }
 
-  void process() {
-    auto& req = parser_->get();
+  void process(const http::request<http::string_body>& req) {
     web::RequestData data;
     data.method = req.method() == http::verb::post ? "POST" : "GET";
     std::string query;
@@ -231,13 +299,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto cookie = req.find(http::field::cookie); cookie != req.end()) {
       data.cookies = web::parse_cookies(sv(cookie->value()));
     }
-
-    net::post(*gw_.workers, [self = shared_from_this(), data = std::move(data)] { self->dispatch(data); });
+    dispatch(data);
   }
 
-  // On a worker thread: runs the hook, then hands the answer back to the I/O thread. Nothing
-  // else of the session is touched here, and the I/O thread leaves it alone meanwhile.
   void dispatch(const web::RequestData& data) {
+    if (!gw_.acquire_worker()) return;  // stopping
     std::optional<web::ResponseData> response;
     std::string failure;
     try {
@@ -248,11 +314,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       failure = "Gateway error: unknown failure";
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response),
-                                       failure = std::move(failure)] {
-      if (response) return self->send_response(*response);
-      self->send_error(502, failure);
-    });
+    gw_.release_worker();
+    if (response) return send_response(*response);
+    send_error(502, failure);
   }
 
   void send_response(const web::ResponseData& r) {
@@ -267,7 +331,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : r.headers) head += header_safe(name) + ": " + header_safe(value) + "\r\n";
     head += "\r\n";
     gw_.log_line(request_line_);
-    write(head + r.body);
+    head += r.body;
+    write(head);
   }
 
   // The refusal of a request whose Host names something other than this machine's loopback.
@@ -302,51 +367,93 @@ class Session : public std::enable_shared_from_this<Session> {
     write(head_only_ ? head : head + body);
   }
 
-  void write(std::string bytes) {
-    out_ = std::move(bytes);
-    stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
-  }
-
-  void finish() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
-    gw_.connection_closed();
+  // Writes the whole answer within its own time; closing the socket then ends the connection.
+  void write(std::string_view bytes) {
+    const auto deadline = Clock::now() + kWriteTimeout;
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !wait_for(fd_, POLLOUT, deadline, gw_.stop_fd)) {
+        continue;
+      }
+      return;  // the client went away, or would not read in time
+    }
   }
 
   GatewayServer::Impl& gw_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::chrono::steady_clock::time_point deadline_;  // when reading the request must be done
+  int fd_;
   std::string request_line_;
   bool head_only_ = false;  // a HEAD request gets no body, not even on an error page
-  std::string out_;
 };
 
 }  // namespace
 
-// At most state.max_connections connections are open at once, each holding at most a head and a
-// body within the limits; further clients wait in the listening socket's queue until one ends.
-void GatewayServer::Impl::accept_next() {
-  if (accepting || open_connections >= state.max_connections) return;
-  accepting = true;
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    accepting = false;
-    if (ec == net::error::operation_aborted) return;
-    if (!ec) {
-      ++open_connections;
-      std::make_shared<Session>(*this, std::move(socket))->start();
-    }
-    accept_next();
-  });
+bool GatewayServer::Impl::acquire_worker() {
+  std::unique_lock lock(mu);
+  changed.wait(lock, [this] { return stopped || dispatching < state.workers; });
+  if (stopped) return false;
+  ++dispatching;
+  return true;
 }
 
-void GatewayServer::Impl::connection_closed() {
-  --open_connections;
-  accept_next();
+void GatewayServer::Impl::release_worker() {
+  {
+    std::lock_guard lock(mu);
+    --dispatching;
+  }
+  changed.notify_all();
+}
+
+// Three connection threads wait in accept() at most; the others are parked until those are all
+// busy. The kernel hands connections to waiting threads in turn, so with every thread waiting a
+// quiet interface would wake a different one (cold stack, cold allocator arena) for each
+// request. With three, a steady stream of requests goes round the same three (a client that
+// connects again at once finds one waiting while another still closes the last connection), and
+// the rest join in only while requests overlap.
+constexpr std::size_t kAcceptingThreads = 3;
+
+bool GatewayServer::Impl::take_accept_turn() {
+  std::unique_lock lock(mu);
+  accept_turn.wait(lock, [this] { return stopped || accepting < kAcceptingThreads; });
+  if (stopped) return false;
+  ++accepting;
+  return true;
+}
+
+void GatewayServer::Impl::accepted() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu);
+    --accepting;
+    wake = accepting == 0;
+  }
+  // This thread is about to be busy: one more goes to accept so new clients are not kept waiting.
+  if (wake) accept_turn.notify_one();
+}
+
+// A connection thread: one accepted connection at a time, until the server stops.
+void GatewayServer::Impl::serve() {
+  const int listener = acceptor.native_handle();
+  while (take_accept_turn()) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    accepted();
+    if (fd < 0) {
+      if (stopping.load()) return;
+      // Out of descriptors or memory for the moment, or a connection reset before it was taken:
+      // try again shortly rather than spin.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    try {
+      Session(*this, fd).run();
+    } catch (const std::exception& e) {
+      log_line(std::string("connection failed: ") + e.what());
+    }
+  }
 }
 
 GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>()) {
@@ -360,27 +467,50 @@ GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>(
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->state.port = impl_->acceptor.local_endpoint().port();
-  impl_->workers.emplace(impl_->state.workers);
+  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->stop_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
 }
 
-GatewayServer::~GatewayServer() { stop(); }
+GatewayServer::~GatewayServer() {
+  stop();
+  ::close(impl_->stop_fd);
+}
 
 unsigned short GatewayServer::port() const { return impl_->state.port; }
 
 void GatewayServer::run() {
-  impl_->accept_next();
-  impl_->ioc.run();
+  start();
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [this] { return impl_->stopped; });
 }
 
 void GatewayServer::start() {
-  impl_->thread = std::thread([this] { run(); });
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return;
+  impl_->started = true;
+  for (std::size_t i = 0; i < impl_->state.max_connections; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->serve(); });
+  }
 }
 
 void GatewayServer::stop() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  // Requests already in a handler finish first; their answers are dropped with the I/O loop.
-  if (impl_->workers) impl_->workers->join();
+  if (impl_->stopping.exchange(true)) return;
+  // Wakes every wait: accept() on the listening socket, polls on connections, the worker queue.
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(impl_->stop_fd, &one, sizeof one);
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->changed.notify_all();
+  impl_->accept_turn.notify_all();
+  // Requests already in a handler finish first; their answers are not written.
+  for (auto& t : impl_->threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
 }
 
 }  // namespace wrenlet::gateway

@@ -1,7 +1,7 @@
 // The local HTTP server: turns each browser request into a RequestData record, hands it to the
 // dispatch hook and writes the returned ResponseData back with the gateway's security headers.
 // It knows no routes and no pages. One request per connection (HTTP/1.0); several connections at
-// once, their requests dispatched by a small pool of worker threads, so a slow page fetch does not
+// once, each served from accept to close by one connection thread, so a slow page fetch does not
 // hold up the rest of the interface.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace wrenlet::gateway {
 
-// Called on the gateway's worker threads, several at a time.
+// Called on the gateway's connection threads, several at a time.
 using DispatchHook = std::function<web::ResponseData(const web::RequestData&)>;
 
 // What the server shares with its requests; written once before the server starts.
@@ -30,8 +30,8 @@ struct GatewayState {
   std::chrono::milliseconds read_timeout{10000};  // for the whole request, head and body
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 16 * 1024 * 1024;
-  std::size_t workers = 4;           // requests dispatched at once; later ones wait for a worker
-  std::size_t max_connections = 8;   // connections open at once; later ones wait to be accepted
+  std::size_t workers = 4;           // hooks running at once; later requests wait for one to end
+  std::size_t max_connections = 8;   // connections open at once (one thread each); later ones wait to be accepted
   std::ostream* log = nullptr;            // the access log; standard output when null
 };
 
@@ -57,17 +57,17 @@ class GatewayServer {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // Serves until stop(); the calling thread does the I/O, the workers the dispatching.
+  // Serves until stop() is called from another thread.
   void run();
-  // Serves on a background thread of its own.
+  // Serves on background threads of its own (max_connections of them).
   void start();
-  // Ends serving, joins the background thread and waits for handlers still running. For tests;
-  // the program never stops it.
+  // Ends serving, waits for handlers still running (their answers are not written) and joins the
+  // threads. For tests; the program never stops it.
   void stop();
 
   unsigned short port() const;
 
-  struct Impl;  // the listening socket, the I/O loop, the workers and the connection count
+  struct Impl;  // the listening socket, the connection threads and the count of running hooks
 
  private:
   std::unique_ptr<Impl> impl_;

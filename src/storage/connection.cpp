@@ -83,19 +83,81 @@ const Value& Row::operator[](std::string_view column) const {
   throw DatabaseError("no such column in result: " + std::string(column), SQLITE_ERROR);
 }
 
-Statement::Statement(Connection& conn, std::string_view sql) : conn_(conn) {
+namespace {
+
+thread_local std::uint64_t t_commits = 0;
+
+int count_commit(void*) {
+  ++t_commits;
+  return 0;  // let the commit go ahead
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names_of(sqlite3_stmt* stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+  return names;
+}
+
+}  // namespace
+
+std::uint64_t commits_on_this_thread() { return t_commits; }
+
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(conn), sql_(sql) {
+  if (auto cached = conn.take_statement(sql)) {
+    stmt_ = cached->stmt;
+    writes_ = cached->writes;
+    names_ = std::move(cached->names);
+    return;
+  }
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   conn.check(rc, "prepare");
   if (stmt_ == nullptr) throw DatabaseError("empty statement", SQLITE_MISUSE);
   writes_ = is_write_statement(sql);
-  auto names = std::make_shared<std::vector<std::string>>();
-  int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
-  names_ = std::move(names);
+  names_ = column_names_of(stmt_);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  try {
+    conn_.keep_statement({std::move(sql_), stmt_, writes_, std::move(names_)});
+  } catch (...) {
+    sqlite3_finalize(stmt_);  // no memory for the cache: the statement is simply not kept
+  }
+}
+
+std::optional<Connection::CachedStatement> Connection::take_statement(std::string_view sql) {
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->sql == sql) {
+      CachedStatement found = std::move(*it);
+      cache_.erase(std::next(it).base());
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+void Connection::keep_statement(CachedStatement entry) {
+  // A statement left mid-way keeps its read transaction open until it is reset.
+  sqlite3_reset(entry.stmt);
+  sqlite3_clear_bindings(entry.stmt);
+  if (sqlite3_stmt_busy(entry.stmt)) {
+    sqlite3_finalize(entry.stmt);
+    return;
+  }
+  // Two statements of the same text in use at once (one inside the other's loop): one is kept.
+  for (const auto& kept : cache_) {
+    if (kept.sql == entry.sql) {
+      sqlite3_finalize(entry.stmt);
+      return;
+    }
+  }
+  if (cache_.size() >= kStatementCacheSize) {
+    sqlite3_finalize(cache_.front().stmt);
+    cache_.erase(cache_.begin());
+  }
+  cache_.push_back(std::move(entry));
+}
 
 void Statement::bind(std::initializer_list<Value> params) { bind(std::vector<Value>(params)); }
 
@@ -146,6 +208,7 @@ bool Statement::step() {
 Row Statement::row() const {
   std::vector<Value> values;
   int n = sqlite3_column_count(stmt_);
+  if (static_cast<std::size_t>(n) != names_->size()) names_ = column_names_of(stmt_);
   values.reserve(n);
   for (int i = 0; i < n; ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
@@ -190,10 +253,12 @@ Connection::Connection(const std::filesystem::path& file, int busy_timeout_ms, b
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  sqlite3_commit_hook(db_, count_commit, nullptr);
   if (foreign_keys) execute("PRAGMA foreign_keys = ON");
 }
 
 Connection::~Connection() {
+  for (auto& kept : cache_) sqlite3_finalize(kept.stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 

@@ -83,6 +83,9 @@ class Row {
 class Connection;
 
 // A prepared statement, for callers that step through large results instead of collecting them.
+// Prepared once per connection: a statement whose text was run before on the same connection is
+// taken from the connection's cache instead of being prepared again, and goes back to it (reset,
+// its parameters cleared) when the Statement ends.
 class Statement {
  public:
   Statement(Connection& conn, std::string_view sql);
@@ -100,11 +103,19 @@ class Statement {
 
  private:
   Connection& conn_;
+  std::string sql_;  // the text it was prepared from: its key in the connection's cache
   sqlite3_stmt* stmt_ = nullptr;
   bool writes_ = false;   // INSERT, UPDATE, DELETE or REPLACE: opens a transaction if none is open
   bool started_ = false;
-  std::shared_ptr<const std::vector<std::string>> names_;
+  // Column names, shared with the rows and with the next use of the cached statement; read again
+  // when the column count changes (a statement prepared again after a schema change).
+  mutable std::shared_ptr<const std::vector<std::string>> names_;
 };
+
+// Commits made on the calling thread through any Connection, counted from the start of the
+// process. A caller may keep what it read from the store while this and the store's version
+// (db.h) are unchanged.
+std::uint64_t commits_on_this_thread();
 
 class Connection {
  public:
@@ -138,8 +149,26 @@ class Connection {
   // Throws DatabaseError with SQLite's message when rc is an error code.
   void check(int rc, std::string_view what) const;
 
+  // Statements kept prepared on this connection.
+  std::size_t cached_statements() const { return cache_.size(); }
+  static constexpr std::size_t kStatementCacheSize = 48;
+
  private:
+  friend class Statement;
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool writes;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  // Takes the statement prepared from sql out of the cache, if there is one.
+  std::optional<CachedStatement> take_statement(std::string_view sql);
+  // Resets a statement and keeps it, the least recently used one making room; finalizes it instead
+  // when it cannot be reset to a clean state.
+  void keep_statement(CachedStatement entry);
+
   sqlite3* db_ = nullptr;
+  std::vector<CachedStatement> cache_;  // most recently used last
 };
 
 }  // namespace wrenlet::storage

@@ -353,7 +353,37 @@ ConnectionPool& pool() {
   return *g_pool;
 }
 
-std::uint64_t store_version() { return pool().store_version(); }
+namespace {
+
+struct PinnedVersion {
+  int depth = 0;        // VersionPins alive on this thread
+  bool read = false;    // version below was read under the outermost pin
+  std::uint64_t version = 0;
+  std::uint64_t commits = 0;  // commits_on_this_thread() just before it was read
+};
+
+thread_local PinnedVersion t_pinned;
+
+}  // namespace
+
+VersionPin::VersionPin() { ++t_pinned.depth; }
+
+VersionPin::~VersionPin() {
+  if (--t_pinned.depth == 0) t_pinned.read = false;
+}
+
+std::uint64_t store_version() {
+  auto& pin = t_pinned;
+  const std::uint64_t commits = commits_on_this_thread();
+  if (pin.depth > 0 && pin.read && pin.commits == commits) return pin.version;
+  const std::uint64_t version = pool().store_version();
+  if (pin.depth > 0) {
+    pin.read = true;
+    pin.version = version;
+    pin.commits = commits;
+  }
+  return version;
+}
 
 Db get_db() {
   auto& p = pool();

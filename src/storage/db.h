@@ -81,8 +81,21 @@ class Db {
 
 // The process-wide pool on database_path(), created at first use.
 ConnectionPool& pool();
-// The process-wide pool's store_version().
+// The process-wide pool's store_version(); under a VersionPin, the pinned number.
 std::uint64_t store_version();
+
+// While one lives on a thread, store_version() there reads the store's version once and answers
+// with that number again until the thread itself commits (then it reads it anew). A page asks
+// for the version once for every setting it shows, and each reading costs a read transaction;
+// what other threads or processes commit meanwhile is seen by the thread's next pin, that is, by
+// the next request. Pins nest; the outermost decides.
+class VersionPin {
+ public:
+  VersionPin();
+  ~VersionPin();
+  VersionPin(const VersionPin&) = delete;
+  VersionPin& operator=(const VersionPin&) = delete;
+};
 // Takes a connection from the process-wide pool.
 Db get_db();
 // Gives it back (the same as letting the handle go out of scope).

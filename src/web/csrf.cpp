@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -40,15 +42,83 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// HMAC-SHA256 with the key's two padded blocks hashed once (RFC 2104): every page makes a token
+// and every form post checks one, and keying the MAC from scratch each time costs more than the
+// rest of a small page. Kept per thread, for the last key used.
+class KeyedSha256 {
+ public:
+  explicit KeyedSha256(std::string_view key) : key_(key) {
+    const EVP_MD* md = sha256();
+    unsigned char block[kBlock] = {};
+    if (key.size() > kBlock) {
+      unsigned int len = 0;
+      if (!EVP_Digest(key.data(), key.size(), block, &len, md, nullptr)) throw std::runtime_error("SHA-256 failed");
+    } else {
+      std::copy(key.begin(), key.end(), block);
+    }
+    unsigned char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    start(inner_, md, pad);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    start(outer_, md, pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~KeyedSha256() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_CTX_free(work_);
+  }
+  KeyedSha256(const KeyedSha256&) = delete;
+  KeyedSha256& operator=(const KeyedSha256&) = delete;
+
+  bool is_for(std::string_view key) const {
+    return key.size() == key_.size() && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
+  }
+
+  // The 32-byte MAC of message.
+  void mac(std::string_view message, unsigned char out[32]) {
+    if (!work_) work_ = EVP_MD_CTX_new();
+    unsigned char inner_hash[32];
+    unsigned int len = 0;
+    if (!work_ || !EVP_MD_CTX_copy_ex(work_, inner_) || !EVP_DigestUpdate(work_, message.data(), message.size()) ||
+        !EVP_DigestFinal_ex(work_, inner_hash, &len) || !EVP_MD_CTX_copy_ex(work_, outer_) ||
+        !EVP_DigestUpdate(work_, inner_hash, sizeof inner_hash) || !EVP_DigestFinal_ex(work_, out, &len)) {
+      throw std::runtime_error("HMAC-SHA256 failed");
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+
+  static const EVP_MD* sha256() {
+    // Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up on every use.
+    static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }
+  void start(EVP_MD_CTX*& ctx, const EVP_MD* md, const unsigned char* pad) {
+    ctx = EVP_MD_CTX_new();
+    if (!ctx || !EVP_DigestInit_ex(ctx, md, nullptr) || !EVP_DigestUpdate(ctx, pad, kBlock)) {
+      throw std::runtime_error("HMAC-SHA256 failed");
+    }
+  }
+
+  std::string key_;
+  EVP_MD_CTX* inner_ = nullptr;  // after the key's inner block
+  EVP_MD_CTX* outer_ = nullptr;  // after the key's outer block
+  EVP_MD_CTX* work_ = nullptr;
+};
+
+KeyedSha256& keyed_sha256(std::string_view key) {
+  thread_local std::unique_ptr<KeyedSha256> keyed;
+  if (!keyed || !keyed->is_for(key)) keyed = std::make_unique<KeyedSha256>(key);
+  return *keyed;
+}
+
 // The MAC of a nonce written in hex, itself in hex.
 std::string mac_hex(std::string_view nonce_hex, std::string_view secret) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(nonce_hex.data()), nonce_hex.size(), mac, &len) ||
-      len < kMacSize) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
+  unsigned char mac[32];
+  keyed_sha256(secret).mac(nonce_hex, mac);
   return hex(std::string_view(reinterpret_cast<const char*>(mac), kMacSize));
 }
 

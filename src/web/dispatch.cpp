@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "storage/db.h"
 #include "storage/settings.h"
 #include "web/csrf.h"
 #include "web/handlers.h"
@@ -133,6 +134,8 @@ ResponseData _dispatch_inner(const RequestData& data) {
 }
 
 ResponseData dispatch_request(const RequestData& data) {
+  // One reading of the store's version for the whole page, however many settings it shows.
+  storage::VersionPin pinned;
   // The first of the request's _csrf cookies that this instance made; a planted one is passed over.
   t_csrf_token.clear();
   if (auto cookies = data.cookies.find("_csrf"); cookies != data.cookies.end()) {

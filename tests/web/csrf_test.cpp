@@ -1,11 +1,15 @@
 #include "web/csrf.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -49,6 +53,39 @@ TEST(CsrfToken, OnlyTokensMadeUnderTheSecretPass) {
                         Case{make_csrf_token(std::string(kCsrfSecretSize, 't')), "another instance's"}}) {
     EXPECT_FALSE(is_csrf_token_of(c.token, secret)) << c.why << ": " << c.token;
   }
+}
+
+// The token's MAC is HMAC-SHA256 of its hex nonce, cut to 16 bytes: checked against the library's
+// one-shot HMAC for keys shorter than, as long as and longer than SHA-256's block, taken in turns
+// on one thread (the keyed state is kept per thread and key) and on a second thread.
+TEST(CsrfToken, MacIsHmacSha256OfTheNonce) {
+  auto one_shot = [](const std::string& key, const std::string& nonce) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(nonce.data()),
+         nonce.size(), mac, &len);
+    std::string out;
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < 16; ++i) {
+      out += hex[mac[i] >> 4];
+      out += hex[mac[i] & 15];
+    }
+    return out;
+  };
+  std::vector<std::string> keys = {"", "k", std::string(kCsrfSecretSize, '\x9c'), std::string(64, 'b'),
+                                   std::string(65, 'c'), std::string(200, '\0')};
+  auto check_all = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& key : keys) {
+        const std::string token = make_csrf_token(key);
+        EXPECT_EQ(token.substr(32), one_shot(key, token.substr(0, 32))) << "key of " << key.size() << " bytes";
+        EXPECT_TRUE(is_csrf_token_of(token, key));
+      }
+    }
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
 }
 
 class CsrfSecretFile : public ::testing::Test {
