@@ -242,6 +242,67 @@ TEST_F(DbTest, ConnectionThatFailsItsProbeIsReplaced) {
   EXPECT_EQ(p.idle_count(), 0u);
 }
 
+// Statements are kept prepared per connection: a kept one must leave no read transaction open,
+// work again with new parameters after a failure, coexist with a second use of the same text
+// inside its own loop, follow a schema change made elsewhere, and the cache stays bounded.
+TEST_F(DbTest, KeptStatementsBehaveAsFreshOnes) {
+  init_db();
+  Connection db(database_path(), 1000, true);
+  Connection other(database_path(), 1000, true);
+  other.execute_script("CREATE TABLE t (x INTEGER PRIMARY KEY)");
+  for (int x : {1, 2, 3}) other.execute("INSERT INTO t (x) VALUES (?)", {x});
+  other.commit();
+
+  const std::string all = "SELECT x FROM t ORDER BY x";
+  const std::size_t before = db.cached_statements();
+  EXPECT_EQ(db.query(all).size(), 3u);
+  EXPECT_EQ(db.query(all).size(), 3u);
+  EXPECT_EQ(db.cached_statements(), before + 1) << "one text, one kept statement";
+
+  {
+    Statement halfway(db, all);
+    halfway.bind({});
+    ASSERT_TRUE(halfway.step());  // left with rows still to read
+  }
+  other.execute("INSERT INTO t (x) VALUES (4)");
+  other.commit();
+  auto checkpoint = other.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ((*checkpoint)[0].integer(), 0) << "a kept statement still holds a read transaction";
+  EXPECT_EQ(db.query(all).size(), 4u) << "the kept statement reads an old snapshot";
+
+  // Inside its own loop, the same text runs again in full.
+  Statement outer(db, all);
+  outer.bind({});
+  int outer_rows = 0;
+  while (outer.step()) {
+    ++outer_rows;
+    EXPECT_EQ(db.query(all).size(), 4u);
+  }
+  EXPECT_EQ(outer_rows, 4);
+
+  // A failed step, then the same text with other values.
+  const std::string insert = "INSERT INTO t (x) VALUES (?)";
+  EXPECT_THROW(db.execute(insert, {2}), DatabaseError);
+  db.rollback();
+  db.execute(insert, {5});
+  db.commit();
+  EXPECT_EQ(db.query(all).back().integer("x"), 5);
+
+  // A column added by another connection shows in a kept SELECT *.
+  EXPECT_EQ(db.query("SELECT * FROM t").front().columns(), std::vector<std::string>{"x"});
+  other.execute_script("ALTER TABLE t ADD COLUMN y INTEGER DEFAULT 7");
+  auto rows = db.query("SELECT * FROM t");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows.front().columns(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(rows.front().integer("y"), 7);
+
+  for (std::size_t i = 0; i < Connection::kStatementCacheSize + 10; ++i) {
+    db.query("SELECT " + std::to_string(i) + " AS n");
+  }
+  EXPECT_EQ(db.cached_statements(), Connection::kStatementCacheSize);
+  EXPECT_EQ(db.query_one("SELECT 3 AS n")->integer("n"), 3);
+}
+
 TEST_F(DbTest, ManyThreadsShareThePoolSafely) {
   init_db();
   std::vector<std::thread> threads;

@@ -108,6 +108,37 @@ TEST(Settings, AChangeThroughAnyPathIsSeenAtOnce) {
   EXPECT_EQ(get_site_name(), "fourth");
 }
 
+// A request reads the store's version once (VersionPin): what other threads commit meanwhile
+// waits for the next request, but the request's own writes are seen at once, through any path.
+TEST(Settings, APinnedRequestSeesItsOwnWritesAtOnceAndOthersFromTheNextRequest) {
+  wrenlet::testing::TempHome home;
+  init_db();
+  set_setting("site_name", "before");
+  {
+    VersionPin request;
+    const auto version = store_version();
+    EXPECT_EQ(get_site_name(), "before");
+    std::thread([] { set_setting("site_name", "elsewhere"); }).join();
+    EXPECT_EQ(store_version(), version) << "read once per request";
+    {
+      VersionPin nested;
+      EXPECT_EQ(store_version(), version) << "the outermost pin decides";
+    }
+    set_setting("site_name", "own");
+    EXPECT_NE(store_version(), version);
+    EXPECT_EQ(get_site_name(), "own");
+    {
+      auto db = get_db();
+      db->execute("UPDATE settings SET value = 'own raw' WHERE key = 'site_name'");
+      db->commit();
+    }
+    EXPECT_EQ(get_site_name(), "own raw");
+  }
+  std::thread([] { set_setting("site_name", "next"); }).join();
+  VersionPin next_request;
+  EXPECT_EQ(get_site_name(), "next");
+}
+
 // Readers on many threads while one thread writes: once a write has returned, no reader that
 // starts afterwards sees an earlier value.
 TEST(Settings, ReadersNeverSeeAValueOlderThanTheLastWriteReturned) {
