@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -137,6 +139,7 @@ struct GatewayServer::Impl {
   GatewayState state;
   net::io_context ioc{1};  // only for opening the listening socket; never run
   tcp::acceptor acceptor{ioc};
+  bool loopback_only = true;  // listening on a loopback address
   int stop_fd = -1;  // an eventfd, readable once stop() begins; every wait watches it
   std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
@@ -277,7 +280,7 @@ class Session {
     bool has_host = host != req.end();
     data.gateway_host = has_host ? std::string(host->value())
                                  : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
-    if (has_host && is_loopback_host(gw_.state.host) && !is_local_host_header(sv(host->value()), gw_.state.host)) {
+    if (has_host && gw_.loopback_only && !is_local_host_header(sv(host->value()), gw_.state.host)) {
       return send_framed_refusal();
     }
     if (data.method == "POST") {
@@ -466,7 +469,14 @@ GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>(
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
+  // A connection is handed over once its first bytes have arrived: the request's deadline runs
+  // from its first byte, and a connection opened ahead of use (browsers open spares) holds no
+  // connection thread while it stays silent. One that stays silent is handed over after about a
+  // second all the same, and its deadline then runs as usual.
+  int defer_seconds = 1;
+  ::setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   impl_->state.port = impl_->acceptor.local_endpoint().port();
+  impl_->loopback_only = is_loopback_host(impl_->state.host);
   impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->stop_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
 }

@@ -226,8 +226,23 @@ const std::string& csrf_secret() {
   return secret;
 }
 
+// A token's random part, taken from a block drawn from the secure source per thread: each page
+// makes a token, and one draw per token costs more than the MAC. Bytes are handed out once.
+std::string token_nonce() {
+  thread_local unsigned char block[64 * kNonceSize];
+  thread_local std::size_t used = sizeof block;
+  if (used + kNonceSize > sizeof block) {
+    if (RAND_bytes(block, static_cast<int>(sizeof block)) != 1) throw std::runtime_error("secure random source failed");
+    used = 0;
+  }
+  std::string nonce(reinterpret_cast<const char*>(block + used), kNonceSize);
+  OPENSSL_cleanse(block + used, kNonceSize);
+  used += kNonceSize;
+  return nonce;
+}
+
 std::string make_csrf_token(std::string_view secret) {
-  std::string nonce = hex(random_bytes(kNonceSize));
+  std::string nonce = hex(token_nonce());
   return nonce + mac_hex(nonce, secret);
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ TEST(CsrfToken, OnlyTokensMadeUnderTheSecretPass) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_TRUE(is_csrf_token_of(token, secret));
   EXPECT_NE(make_csrf_token(secret), token) << "every token has a random value of its own";
+  std::set<std::string> nonces;
+  for (int i = 0; i < 300; ++i) nonces.insert(make_csrf_token(secret).substr(0, 32));
+  EXPECT_EQ(nonces.size(), 300u) << "random parts repeat across draws from the secure source";
 
   auto flipped = [&](std::size_t at) {
     std::string t = token;
