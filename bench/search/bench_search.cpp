@@ -68,6 +68,28 @@ double median_ms(int reps, const std::function<void()>& call) {
   return ms[ms.size() / 2];
 }
 
+// The bare query and the keyword page timed in turns, call by call, so that a change in the
+// machine's load falls on both: their medians and the median of the pairwise differences.
+struct Paired {
+  double first, second, difference;
+};
+Paired paired_median_ms(int reps, const std::function<void()>& first, const std::function<void()>& second) {
+  first();
+  second();
+  std::vector<double> a, b, d;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    first();
+    auto t1 = std::chrono::steady_clock::now();
+    second();
+    auto t2 = std::chrono::steady_clock::now();
+    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    d.push_back(b.back() - a.back());
+  }
+  for (auto* v : {&a, &b, &d}) std::sort(v->begin(), v->end());
+  return {a[a.size() / 2], b[b.size() / 2], d[d.size() / 2]};
+}
 
 }  // namespace
 
@@ -127,8 +149,8 @@ int main(int argc, char** argv) {
   std::printf("collection: %lld pages, %lld links, %zu vectors (index built in %.1f s); %d timed calls per cell\n",
               static_cast<long long>(pages), static_cast<long long>(links), semantic::index_stats().count, index_s,
               reps);
-  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s\n", "query (median ms)", "fts", "hits", "bare_fts",
-              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts");
+  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s %8s %7s\n", "query (median ms)", "fts", "hits", "bare_fts",
+              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts", "kw-fts", "allowed");
 
   std::vector<double> kw_ratios, hyb_ratios;
   for (const auto& q : queries) {
@@ -138,17 +160,30 @@ int main(int argc, char** argv) {
     auto cell = [&](const char* name, const std::function<void()>& call) {
       return wanted(name) ? median_ms(reps, call) : std::nan("");
     };
-    double bare = cell("bare", [&] { hits = db->query(kBareFts, {match}).size(); });
+    auto bare_query = [&] { hits = db->query(kBareFts, {match}).size(); };
+    auto keyword_page = [&] { web::handle_search(form); };
+    double bare = std::nan(""), kw = std::nan(""), kw_minus_bare = std::nan("");
+    storage::set_setting("semantic_search", "0");
+    if (wanted("bare") && wanted("kw")) {
+      auto pair = paired_median_ms(reps, bare_query, keyword_page);
+      bare = pair.first;
+      kw = pair.second;
+      kw_minus_bare = pair.difference;
+    } else {
+      bare = cell("bare", bare_query);
+      kw = cell("kw", keyword_page);
+    }
+    storage::set_setting("semantic_search", "1");
     double trust = cell("trusted", [&] { trusted = web::trusted_links(*db, q, {}).size(); });
     double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
-    storage::set_setting("semantic_search", "0");
-    double kw = cell("kw", [&] { web::handle_search(form); });
-    storage::set_setting("semantic_search", "1");
     double hyb = cell("hyb", [&] { web::handle_search(form); });
     kw_ratios.push_back(kw / bare);
     hyb_ratios.push_back(hyb / bare);
-    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f\n", ("\"" + q + "\"").c_str(), hits,
-                trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare);
+    // The aim for the keyword page: at most 1 ms or 10 % above the bare query, whichever is more.
+    const double allowed = std::max(1.0, 0.1 * bare);
+    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f %8.3f %7.3f%s\n", ("\"" + q + "\"").c_str(),
+                hits, trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare, kw_minus_bare, allowed,
+                kw_minus_bare > allowed ? "  over" : "");
   }
   auto geomean = [](const std::vector<double>& v) {
     double s = 0;
@@ -157,6 +192,7 @@ int main(int argc, char** argv) {
   };
   std::printf("geometric mean of ratios: keyword page / bare FTS5 %.2f, hybrid page / bare FTS5 %.2f\n",
               geomean(kw_ratios), geomean(hyb_ratios));
-  std::printf("(fts = rows of the bare query, hits = trusted links taken)\n");
+  std::printf("(fts = rows of the bare query, hits = trusted links taken; kw-fts = median of the differences of the\n"
+              " bare query and the keyword page timed in turns, when both cells run; allowed = max(1 ms, 10 %% of bare))\n");
   return 0;
 }
