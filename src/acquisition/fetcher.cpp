@@ -313,7 +313,11 @@ bool _is_blocked_response(std::string_view html, long status_code) {
 
 FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.deadline;
-  CheckedTarget target = check_url_target(url, options.resolver);
+  // Name lookups count against the fetch's time like everything else.
+  const Resolver resolve = [&options, deadline](const std::string& host, int port) {
+    return resolve_before(options.resolver, host, port, deadline);
+  };
+  CheckedTarget target = check_url_target(url, resolve);
   require_web_scheme(url);
   Response response = send_get(url, target, options, deadline);
   std::string text = response_text(response);
@@ -325,7 +329,7 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
   for (int budget = MAX_REDIRECTS; budget > 0 && is_redirect(response); --budget) {
     if (response.location->empty()) break;
     std::string next = resolve_reference(current, *response.location);
-    target = check_url_target(next, options.resolver);
+    target = check_url_target(next, resolve);
     require_web_scheme(next);
     current = std::move(next);
     response = send_get(current, target, options, deadline);

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +194,45 @@ std::vector<IpAddress> system_own_addresses() {
     out.push_back(ip);
   }
   return out;
+}
+
+std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string& host, int port,
+                                      std::chrono::steady_clock::time_point deadline) {
+  struct Lookup {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    std::vector<IpAddress> addresses;
+  };
+  static std::atomic<int> unanswered{0};
+  if (++unanswered > kMaxUnansweredLookups) {
+    --unanswered;
+    return {};
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve, host, port] {
+      std::vector<IpAddress> found;
+      try {
+        found = resolve(host, port);
+      } catch (...) {
+        found.clear();  // a resolver that fails finds nothing
+      }
+      {
+        std::lock_guard held(lookup->lock);
+        lookup->addresses = std::move(found);
+        lookup->done = true;
+      }
+      lookup->answered.notify_all();
+      --unanswered;
+    }).detach();
+  } catch (...) {
+    --unanswered;  // no thread to be had: the lookup fails
+    return {};
+  }
+  std::unique_lock held(lookup->lock);
+  if (!lookup->answered.wait_until(held, deadline, [&] { return lookup->done; })) return {};
+  return std::move(lookup->addresses);
 }
 
 std::vector<IpAddress> system_resolve(const std::string& host, int port) {

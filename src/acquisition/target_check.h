@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ using Resolver = std::function<std::vector<IpAddress>(const std::string& host, i
 
 // The system resolver (getaddrinfo, any address family), addresses in its order.
 std::vector<IpAddress> system_resolve(const std::string& host, int port);
+
+// Runs resolve(host, port) on a thread of its own and waits for its answer until deadline; when
+// time runs out first the result is empty (the lookup failed) and the late answer is dropped.
+// The system resolver follows its own configuration, whose retries can take longer than a
+// fetch may. At most kMaxUnansweredLookups lookups are left running at once; while that many
+// are, further lookups fail at once.
+inline constexpr int kMaxUnansweredLookups = 8;
+std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string& host, int port,
+                                      std::chrono::steady_clock::time_point deadline);
 
 // Lists the addresses assigned to this machine's interfaces.
 using OwnAddresses = std::function<std::vector<IpAddress>()>;

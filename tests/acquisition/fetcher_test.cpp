@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -326,6 +329,31 @@ TEST_F(FetcherTest, DeadlineEndsTheWholeFetch) {
   for (const auto& r : site_->requests()) EXPECT_NE(r.target, "/hop4");
   EXPECT_EQ(FETCH_DEADLINE, 60s);
   EXPECT_EQ(FetchOptions{}.deadline, 60s);
+}
+
+// A name server that never answers: the lookup counts against the same deadline, for the first
+// address and for a redirect's alike.
+TEST_F(FetcherTest, ANameLookupThatNeverAnswersEndsWithTheDeadline) {
+  options_.deadline = 800ms;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto answer = options_.resolver;
+  // The silent lookups end only after the test has given up on them: they touch nothing of it.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  options_.resolver = [answer, released, ended](const std::string& host, int port) {
+    if (host != "silent.test") return answer(host, port);
+    released.wait();
+    ++*ended;
+    return std::vector<IpAddress>{};
+  };
+  site_->route("/to-silent", redirect("https://silent.test/page"));
+  for (const std::string& url : {std::string("https://silent.test/page"), at("/to-silent")}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(url), "UrlError: Cannot resolve hostname: silent.test") << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << url;
+  }
+  release->set_value();
+  while (*ended < 2) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(FetcherTest, BodyTextIsDecodedToUtf8) {

@@ -2,7 +2,13 @@
 // failing lookups.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -228,6 +234,47 @@ TEST(TargetCheck, ConnectionsAllowedOnlyToCheckedAddressAndPort) {
   EXPECT_FALSE(t.allows(v4, 80));
   EXPECT_FALSE(t.allows(other, 443));
   EXPECT_FALSE(t.allows(mapped, 443));
+}
+
+}  // namespace
+}  // namespace wrenlet::acquisition
+
+namespace wrenlet::acquisition {
+namespace {
+
+// Lookups are waited for until a deadline; the ones still running are bounded in number, and once
+// they end, lookups work again.
+TEST(ResolveBefore, WaitsUntilTheDeadlineAndBoundsLookupsLeftRunning) {
+  using namespace std::chrono_literals;
+  const std::vector<IpAddress> answer = {IpAddress{AF_INET, {192, 0, 2, 1}}};
+  const Resolver quick = [&answer](const std::string&, int) { return answer; };
+  const Resolver failing = [](const std::string&, int) -> std::vector<IpAddress> { throw std::runtime_error("x"); };
+  auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+  EXPECT_EQ(resolve_before(quick, "example.com", 443, soon()), answer);
+  EXPECT_TRUE(resolve_before(failing, "example.com", 443, soon()).empty());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished{0};
+  const Resolver hanging = [released, &finished, &answer](const std::string&, int) {
+    released.wait();
+    ++finished;
+    return answer;
+  };
+  for (int i = 0; i < kMaxUnansweredLookups; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(resolve_before(hanging, "silent.test", 443, soon()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_TRUE(resolve_before(quick, "example.com", 443, soon()).empty()) << "too many lookups left running";
+  release.set_value();
+  while (finished < kMaxUnansweredLookups) std::this_thread::sleep_for(10ms);
+  std::vector<IpAddress> again;
+  for (int i = 0; i < 100 && again.empty(); ++i) {
+    again = resolve_before(quick, "example.com", 443, soon());
+    if (again.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, answer) << "lookups work again once the others have ended";
 }
 
 }  // namespace
