@@ -59,7 +59,6 @@ if [ -x "$floor_bin" ]; then
 fi
 sleep 0.5
 
-if [ -n "${HOLD:-}" ]; then echo "app $app_port"; sleep "$HOLD"; fi
 measure() {
   wrk -t1 -c1 -d"${seconds}s" --latency -H 'Connection: close' "$1" > "$work/wrk.txt"
   local rps p50

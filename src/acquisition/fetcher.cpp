@@ -55,24 +55,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool read_socket_address(const sockaddr* sa, IpAddress& ip, int& port) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    ip = IpAddress{AF_INET, {}};
-    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-    port = ntohs(in->sin_port);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ip = IpAddress{AF_INET6, {}};
-    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-    port = ntohs(in6->sin6_port);
-    return true;
-  }
-  return false;
-}
-
 void write_socket_address(sockaddr* sa, const IpAddress& ip, int port) {
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(sa);

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <utf8proc.h>
 
@@ -172,6 +172,24 @@ const BlockedNetwork* blocked_network_of(const IpAddress& address) {
   return nullptr;
 }
 
+bool read_socket_address(const sockaddr* sa, IpAddress& ip, int& port) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ip = IpAddress{AF_INET, {}};
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+    port = ntohs(in->sin_port);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ip = IpAddress{AF_INET6, {}};
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+    port = ntohs(in6->sin6_port);
+    return true;
+  }
+  return false;
+}
+
 std::vector<IpAddress> system_own_addresses() {
   ifaddrs* found = nullptr;
   if (getifaddrs(&found) != 0) {
@@ -180,18 +198,9 @@ std::vector<IpAddress> system_own_addresses() {
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(found, freeifaddrs);
   std::vector<IpAddress> out;
   for (ifaddrs* ifa = found; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr) continue;
     IpAddress ip;
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      ip.family = AF_INET;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      ip.family = AF_INET6;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(ip);
+    int ignored_port = 0;
+    if (ifa->ifa_addr && read_socket_address(ifa->ifa_addr, ip, ignored_port)) out.push_back(ip);
   }
   return out;
 }
@@ -246,16 +255,8 @@ std::vector<IpAddress> system_resolve(const std::string& host, int port) {
   std::vector<IpAddress> out;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     IpAddress ip;
-    if (ai->ai_family == AF_INET) {
-      ip.family = AF_INET;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      ip.family = AF_INET6;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(ip);
+    int ignored_port = 0;
+    if (ai->ai_addr && read_socket_address(ai->ai_addr, ip, ignored_port)) out.push_back(ip);
   }
   return out;
 }

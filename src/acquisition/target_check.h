@@ -4,6 +4,8 @@
 // machine or local network.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -26,6 +28,9 @@ struct IpAddress {
   std::string to_string() const;
   bool operator==(const IpAddress&) const = default;
 };
+
+// The address and port of an IPv4 or IPv6 socket address; false for any other family.
+bool read_socket_address(const sockaddr* sa, IpAddress& ip, int& port);
 
 // Looks a host up for TCP on a port; an empty result means the lookup failed.
 // host is already encoded for lookup (ASCII; an IP literal without brackets).

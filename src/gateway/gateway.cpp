@@ -3,23 +3,22 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <ctime>
-#include <iostream>
-#include <optional>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "web/multipart.h"
 
@@ -141,7 +140,6 @@ struct GatewayServer::Impl {
   tcp::acceptor acceptor{ioc};
   bool loopback_only = true;  // listening on a loopback address
   int stop_fd = -1;  // an eventfd, readable once stop() begins; every wait watches it
-  std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
   std::mutex mu;  // guards the fields below
   std::condition_variable changed;      // a hook ended, or the server stopped
@@ -445,10 +443,12 @@ void GatewayServer::Impl::serve() {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     accepted();
     if (fd < 0) {
-      if (stopping.load()) return;
-      // Out of descriptors or memory for the moment, or a connection reset before it was taken:
-      // try again shortly rather than spin.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Out of descriptors or memory for the moment: try again shortly rather than spin. Any
+      // other failure (a connection reset before it was taken, the socket shut by stop()) goes
+      // straight back to the next turn, which ends the thread once the server stops.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       continue;
     }
     try {
@@ -504,15 +504,15 @@ void GatewayServer::start() {
 }
 
 void GatewayServer::stop() {
-  if (impl_->stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
   // Wakes every wait: accept() on the listening socket, polls on connections, the worker queue.
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(impl_->stop_fd, &one, sizeof one);
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-  }
   impl_->changed.notify_all();
   impl_->accept_turn.notify_all();
   // Requests already in a handler finish first; their answers are not written.

@@ -1,14 +1,14 @@
 #include "web/csrf.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -42,35 +42,32 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// HMAC-SHA256 with the key's two padded blocks hashed once (RFC 2104): every page makes a token
-// and every form post checks one, and keying the MAC from scratch each time costs more than the
-// rest of a small page. Kept per thread, for the last key used.
-class KeyedSha256 {
+// HMAC-SHA256 set up once per thread for the last key used: every page makes a token and every
+// form post checks one, and setting the MAC up from scratch each time (fetching the algorithms,
+// hashing the key's padded blocks) costs more than the rest of a small page. Initialising the
+// context again without a key starts a new MAC under the key already set.
+class KeyedMac {
  public:
-  explicit KeyedSha256(std::string_view key) : key_(key) {
-    const EVP_MD* md = sha256();
-    unsigned char block[kBlock] = {};
-    if (key.size() > kBlock) {
-      unsigned int len = 0;
-      if (!EVP_Digest(key.data(), key.size(), block, &len, md, nullptr)) throw std::runtime_error("SHA-256 failed");
-    } else {
-      std::copy(key.begin(), key.end(), block);
+  explicit KeyedMac(std::string_view key) : key_(key) {
+    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // An empty key is still a key: it must not read as "keep the key already set".
+    static const unsigned char no_bytes = 0;
+    const auto* bytes = key.empty() ? &no_bytes : reinterpret_cast<const unsigned char*>(key.data());
+    ctx_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    if (!ctx_ || !EVP_MAC_init(ctx_, bytes, key.size(), params)) {
+      EVP_MAC_CTX_free(ctx_);
+      throw std::runtime_error("HMAC-SHA256 failed");
     }
-    unsigned char pad[kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-    start(inner_, md, pad);
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-    start(outer_, md, pad);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(pad, sizeof pad);
   }
-  ~KeyedSha256() {
-    EVP_MD_CTX_free(inner_);
-    EVP_MD_CTX_free(outer_);
-    EVP_MD_CTX_free(work_);
+  ~KeyedMac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
   }
-  KeyedSha256(const KeyedSha256&) = delete;
-  KeyedSha256& operator=(const KeyedSha256&) = delete;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
 
   bool is_for(std::string_view key) const {
     return key.size() == key_.size() && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
@@ -78,47 +75,29 @@ class KeyedSha256 {
 
   // The 32-byte MAC of message.
   void mac(std::string_view message, unsigned char out[32]) {
-    if (!work_) work_ = EVP_MD_CTX_new();
-    unsigned char inner_hash[32];
-    unsigned int len = 0;
-    if (!work_ || !EVP_MD_CTX_copy_ex(work_, inner_) || !EVP_DigestUpdate(work_, message.data(), message.size()) ||
-        !EVP_DigestFinal_ex(work_, inner_hash, &len) || !EVP_MD_CTX_copy_ex(work_, outer_) ||
-        !EVP_DigestUpdate(work_, inner_hash, sizeof inner_hash) || !EVP_DigestFinal_ex(work_, out, &len)) {
+    std::size_t len = 0;
+    if (!EVP_MAC_init(ctx_, nullptr, 0, nullptr) ||
+        !EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ||
+        !EVP_MAC_final(ctx_, out, &len, 32) || len != 32) {
       throw std::runtime_error("HMAC-SHA256 failed");
     }
   }
 
  private:
-  static constexpr std::size_t kBlock = 64;
-
-  static const EVP_MD* sha256() {
-    // Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up on every use.
-    static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }
-  void start(EVP_MD_CTX*& ctx, const EVP_MD* md, const unsigned char* pad) {
-    ctx = EVP_MD_CTX_new();
-    if (!ctx || !EVP_DigestInit_ex(ctx, md, nullptr) || !EVP_DigestUpdate(ctx, pad, kBlock)) {
-      throw std::runtime_error("HMAC-SHA256 failed");
-    }
-  }
-
   std::string key_;
-  EVP_MD_CTX* inner_ = nullptr;  // after the key's inner block
-  EVP_MD_CTX* outer_ = nullptr;  // after the key's outer block
-  EVP_MD_CTX* work_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-KeyedSha256& keyed_sha256(std::string_view key) {
-  thread_local std::unique_ptr<KeyedSha256> keyed;
-  if (!keyed || !keyed->is_for(key)) keyed = std::make_unique<KeyedSha256>(key);
+KeyedMac& keyed_mac(std::string_view key) {
+  thread_local std::unique_ptr<KeyedMac> keyed;
+  if (!keyed || !keyed->is_for(key)) keyed = std::make_unique<KeyedMac>(key);
   return *keyed;
 }
 
 // The MAC of a nonce written in hex, itself in hex.
 std::string mac_hex(std::string_view nonce_hex, std::string_view secret) {
   unsigned char mac[32];
-  keyed_sha256(secret).mac(nonce_hex, mac);
+  keyed_mac(secret).mac(nonce_hex, mac);
   return hex(std::string_view(reinterpret_cast<const char*>(mac), kMacSize));
 }
 

@@ -7,15 +7,7 @@ import time
 import pytest
 
 import netns_site
-from wrenlet_harness import Browser, free_port_run
-
-
-def start(run, sandbox, settings=None):
-    if settings:
-        sandbox.store_settings(settings)
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
+from wrenlet_harness import start_browser
 
 
 def base(b):
@@ -46,7 +38,7 @@ def page_ids(sandbox):
 
 
 def test_semantic_box_enables_the_reranker_before_saving(run, sandbox, drive):
-    b = start(run, sandbox, {"semantic_search": "0", "use_reranker": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "0", "use_reranker": "0"})
     seen = drive("semanticToggle", base=base(b))
     assert seen["states"] == [
         {"semantic": False, "rerankerDisabled": True, "opacity": "0.4"},
@@ -60,7 +52,7 @@ def test_semantic_box_enables_the_reranker_before_saving(run, sandbox, drive):
 
 
 def test_settings_round_trip(run, sandbox, drive):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     seen = drive("roundTrip", base=base(b))
     assert "Saved. Restart Wrenlet for mesh network changes to take effect." in seen["message"]
     assert {k: seen[k] for k in ("siteName", "sharing", "host", "port", "semantic", "reranker", "rerankerDisabled",
@@ -74,7 +66,7 @@ def test_settings_round_trip(run, sandbox, drive):
 
 
 def test_select_all_reaches_only_the_rows_on_screen(run, sandbox, drive):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     add_pages(sandbox, 53)
     first = drive("selectAll", base=base(b), path="/pages")
     assert (first["rows"], first["ticked"], first["afterUntick"]) == (50, 50, 0)
@@ -84,7 +76,7 @@ def test_select_all_reaches_only_the_rows_on_screen(run, sandbox, drive):
 
 
 def test_bulk_delete_asks_by_the_number_of_boxes(run, sandbox, drive):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     add_pages(sandbox, 4)
     ids = page_ids(sandbox)
 
@@ -108,7 +100,7 @@ def test_reindex_page_reloads_while_a_run_goes_on(run, sandbox, hub, drive):
     # The hub stays silent, so the run waits for the model with no page done.
     hub.hold()
     try:
-        b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
+        b = start_browser(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
         add_pages(sandbox, 2)
         assert b.post("/reindex", {})[0] == 302
         running = drive("reloads", base=base(b), path="/reindex", seconds=5)
@@ -126,7 +118,7 @@ def test_reindex_page_reloads_while_a_run_goes_on(run, sandbox, hub, drive):
 @pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
 def test_bookmarklet_on_a_page_of_another_site(run, sandbox, site, drive):
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    b = start(run, sandbox, {"semantic_search": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "0"})
     target = site.base + "/garden"
     seen = drive("bookmarklet", base=base(b), target=target)
     assert seen["dialog"] == {"type": "alert", "message": "ok: Garden tools for small plots"}
@@ -147,7 +139,7 @@ def test_bookmarklet_on_a_page_of_another_site(run, sandbox, site, drive):
 
 
 def test_screenshots_of_every_page(run, sandbox, drive, screenshot_dir):
-    b = start(run, sandbox, {"semantic_search": "1", "reindex_progress": "2/5", "sharing_enabled": "1"})
+    b = start_browser(run, sandbox, {"semantic_search": "1", "reindex_progress": "2/5", "sharing_enabled": "1"})
     add_pages(sandbox, 3)
     conn = db(sandbox)
     try:

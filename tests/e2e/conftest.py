@@ -55,12 +55,9 @@ def site():
 @pytest.fixture
 def browser(run, sandbox, site):
     """A running program that trusts the namespace site's certificate authority, without semantic search."""
-    from wrenlet_harness import Browser, free_port_run
+    from wrenlet_harness import start_browser
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
+    return start_browser(run, sandbox, {"semantic_search": "0"})
 
 
 @pytest.fixture(scope="session")

@@ -100,7 +100,7 @@ import sqlite3  # noqa: E402
 import uuid  # noqa: E402
 
 import netns_site  # noqa: E402
-from wrenlet_harness import Browser, Program, Sandbox, free_port_run  # noqa: E402
+from wrenlet_harness import Browser, Sandbox, start_browser, start_trusting  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "bookmarks")
 netns = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
@@ -200,25 +200,10 @@ def test_upload_without_token_is_refused(app, store):
     assert status == 403
 
 
-def start_instance(sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = Program(sandbox, ["--port", str(free_port_run())])
-    try:
-        p.wait_for_banner()
-    except Exception:
-        p.stop()
-        raise
-    return p
-
-
 @pytest.fixture
 def fetching(run, sandbox, site):
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
+    return start_browser(run, sandbox, {"semantic_search": "0"})
 
 
 @netns
@@ -303,7 +288,7 @@ def test_progress_while_running_and_one_import_at_a_time(fetching, sandbox, site
 
 @netns
 def test_round_trip_through_our_own_file(sandbox, hub, site):
-    first = start_instance(sandbox, site)
+    first = start_trusting(sandbox, site.ca_file)
     store = Store(sandbox)
     try:
         # addresses the site does not serve, so the import keeps the file's own titles
@@ -316,7 +301,7 @@ def test_round_trip_through_our_own_file(sandbox, hub, site):
     other = Sandbox(hub.url)
     second = None
     try:
-        second = start_instance(other, site)
+        second = start_trusting(other, site.ca_file)
         b = Browser(second)
         assert upload(b, exported)[0] == 302
         page = wait_for_result(b)

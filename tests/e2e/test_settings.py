@@ -5,7 +5,7 @@ import os
 import re
 import sqlite3
 
-from wrenlet_harness import Browser, free_port_run
+from wrenlet_harness import start_browser
 
 DEFAULT_TEMPLATE = ('<html>\n<head>\n<meta name="referrer" content="no-referrer">\n'
                     '<meta http-equiv="x-dns-prefetch-control" content="off">\n</head>\n<body>\n{{content}}\n'
@@ -14,14 +14,6 @@ SAVED = "Saved. Restart Wrenlet for mesh network changes to take effect."
 BAD_PORT = "Port must be a number from 1 to 65535."
 BAD_HOST = "Host must not contain spaces or control characters."
 MODEL_ID = "Snowflake/snowflake-arctic-embed-s"
-
-
-def start(run, sandbox, settings=None):
-    if settings:
-        sandbox.store_settings(settings)
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    return Browser(p)
 
 
 def db_exec(sandbox, sql, params=()):
@@ -49,7 +41,7 @@ def checkbox(page, name):
 
 
 def test_fresh_page_and_bookmarklet(run, sandbox):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     status, page = b.get("/style")
     assert status == 200
     assert "<h1>customize</h1>" in page and "<h2>name your search engine</h2>" in page
@@ -78,7 +70,7 @@ def test_fresh_page_and_bookmarklet(run, sandbox):
 
 
 def test_save_rules(run, sandbox):
-    b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "1", "sharing_enabled": "1"})
+    b = start_browser(run, sandbox, {"semantic_search": "1", "use_reranker": "1", "sharing_enabled": "1"})
     cases = [
         # (fields sent, expected settings)
         ({"site_name": "  My  Search \t", "semantic_search": "1", "use_reranker": "1"},
@@ -118,7 +110,7 @@ def test_save_rules(run, sandbox):
 
 
 def test_transport_fields(run, sandbox):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     port = str(sandbox.transport_port)
 
     # Empty fields keep the stored values, and the page shows them again.
@@ -150,10 +142,10 @@ def test_transport_fields(run, sandbox):
 
 
 def test_start_up_uses_the_saved_transport_node(run, sandbox):
-    b = start(run, sandbox)
+    b = start_browser(run, sandbox)
     b.post("/style", {"transport_host": "127.0.0.2", "transport_port": "4999"})
     b.program.stop()
-    start(run, sandbox)
+    start_browser(run, sandbox)
     with open(os.path.join(sandbox.rns_dir, "config")) as f:
         config = f.read()
     assert "target_host = 127.0.0.2" in config and "target_port = 4999" in config

@@ -10,7 +10,7 @@ import pytest
 
 import netns_site
 from test_library import Store, browser, store  # noqa: F401 (fixtures)
-from wrenlet_harness import Browser, Program, Sandbox, free_port_run
+from wrenlet_harness import Browser, Sandbox, start_trusting
 
 
 def fetch(program, path):
@@ -89,21 +89,9 @@ def test_every_one_of_100_elements_is_tried(browser, store):
 netns = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
 
 
-def start_instance(sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "0"})
-    p = Program(sandbox, ["--port", str(free_port_run())])
-    try:
-        p.wait_for_banner()
-    except Exception:
-        p.stop()
-        raise
-    return p
-
-
 @netns
 def test_export_then_import_on_a_fresh_instance(sandbox, hub, site):
-    first = start_instance(sandbox, site)
+    first = start_trusting(sandbox, site.ca_file)
     try:
         b = Browser(first)
         for path, note in [("/garden", "for the allotment \u00e9"), ("/compost", ""), ("/hostile", "careful")]:
@@ -117,7 +105,7 @@ def test_export_then_import_on_a_fresh_instance(sandbox, hub, site):
     other = Sandbox(hub.url)
     second = None
     try:
-        second = start_instance(other, site)
+        second = start_trusting(other, site.ca_file)
         b2 = Browser(second)
         # the unreachable and the refused address add an error each; the others go on
         data = json.loads(exported) + [{"url": "https://203.0.113.10:1/closed"}, {"url": "http://10.0.0.1/"}]

@@ -284,3 +284,26 @@ class Browser:
             self.get("/")
         data = urllib.parse.urlencode(list(pairs) + [("_csrf", self.token)]).encode()
         return self._request("POST", path, data, {"Content-Type": "application/x-www-form-urlencoded"})
+
+
+def start_browser(run, sandbox, settings=None):
+    """Stores settings (if any), starts the program through the run fixture and returns a Browser on it."""
+    if settings:
+        sandbox.store_settings(settings)
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    return Browser(p)
+
+
+def start_trusting(sandbox, ca_file):
+    """Starts the program trusting ca_file's certificate authority, without semantic search.
+    The caller stops it."""
+    sandbox.env["SSL_CERT_FILE"] = ca_file
+    sandbox.store_settings({"semantic_search": "0"})
+    p = Program(sandbox, ["--port", str(free_port_run())])
+    try:
+        p.wait_for_banner()
+    except Exception:
+        p.stop()
+        raise
+    return p

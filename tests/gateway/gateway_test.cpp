@@ -70,11 +70,34 @@ class GatewayTest : public ::testing::Test {
     server->start();
   }
   void TearDown() override {
+    open_gate();
     if (server) server->stop();
   }
   std::size_t calls() {
     std::lock_guard lock(mu);
     return seen.size();
+  }
+  // GET path on a connection of its own, in the background; the body of the answer.
+  std::future<std::string> fetch(std::string path) {
+    return std::async(std::launch::async, [port = server->port(), path] {
+      // Qualified: a std::string argument would let std::exchange in.
+      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
+    });
+  }
+  // A hook that answers with the path, holding paths under /slow until the gate opens (or 10 s
+  // pass, so that a failing test ends instead of waiting for itself). The gate opens at the end
+  // of the test in any case.
+  std::function<web::ResponseData(const web::RequestData&)> slow_until_opened() {
+    return [opened = gate_opened](const web::RequestData& d) {
+      if (d.path.rfind("/slow", 0) == 0) opened.wait_for(std::chrono::seconds(10));
+      return web::ResponseData{200, "text/plain", d.path, {}};
+    };
+  }
+  void open_gate() {
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {
+    }
   }
 
   wrenlet::testing::TempHome home;
@@ -82,6 +105,8 @@ class GatewayTest : public ::testing::Test {
   std::mutex mu;
   std::vector<web::RequestData> seen;
   std::unique_ptr<GatewayServer> server;
+  std::promise<void> gate;
+  std::shared_future<void> gate_opened = gate.get_future().share();
 };
 
 web::ResponseData redirect_record(const web::RequestData&) {
@@ -305,29 +330,9 @@ TEST(BrowserHost, Cases) {
 // A handler that takes its time holds one worker: other connections are served meanwhile, up to
 // the number of workers; beyond that they wait for one.
 TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release_at_end{release};
   GatewayState two;
   two.workers = 2;
-  start([released](const web::RequestData& d) {
-    if (d.path.rfind("/slow", 0) == 0) released.wait();
-    return web::ResponseData{200, "text/plain", d.path, {}};
-  }, two);
-  auto fetch = [this](std::string path) {
-    return std::async(std::launch::async, [port = server->port(), path] {
-      // Qualified: a std::string argument would let std::exchange in.
-      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
-    });
-  };
+  start(slow_until_opened(), two);
   auto wait_for_calls = [this](std::size_t n) {
     for (int i = 0; i < 500 && calls() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return calls();
@@ -346,7 +351,7 @@ TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
       << "both workers are busy, so the third request waits";
   EXPECT_EQ(calls(), 3u);
 
-  release.set_value();
+  open_gate();
   EXPECT_EQ(slow1.get(), "/slow1");
   EXPECT_EQ(slow2.get(), "/slow2");
   EXPECT_EQ(waiting.get(), "/waiting");
@@ -355,29 +360,10 @@ TEST_F(GatewayTest, SlowHandlersHoldUpNeitherTheOthersNorMoreThanTheirWorkers) {
 // At the connection limit the next client waits to be accepted, and is served once a connection
 // ends; the server keeps going while every open connection is with a worker.
 TEST_F(GatewayTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release_at_end{release};
   GatewayState small;
   small.workers = 2;
   small.max_connections = 2;
-  start([released](const web::RequestData& d) {
-    if (d.path.rfind("/slow", 0) == 0) released.wait();
-    return web::ResponseData{200, "text/plain", d.path, {}};
-  }, small);
-  auto fetch = [this](std::string path) {
-    return std::async(std::launch::async, [port = server->port(), path] {
-      return body_of(gateway::exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n"));
-    });
-  };
+  start(slow_until_opened(), small);
   auto slow1 = fetch("/slow1");
   auto slow2 = fetch("/slow2");
   for (int i = 0; i < 500 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -386,7 +372,7 @@ TEST_F(GatewayTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(calls(), 2u) << "not accepted while two connections are open";
 
-  release.set_value();
+  open_gate();
   for (auto* f : {&slow1, &slow2, &third}) {
     ASSERT_EQ(f->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered once released";
   }
