@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from test_settings import MODEL_ID, SAVED, db_exec, start
+from test_settings import MODEL_ID, SAVED, db_exec
+from wrenlet_harness import start_browser
 
 MODEL_PATHS = ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json")
 RELOAD = "<script>setTimeout(function(){location.reload()},2000)</script>"
@@ -29,7 +30,7 @@ def served_model(hub, model_files):
 
 
 def test_about_page(run, sandbox):
-    b = start(run, sandbox, {"site_name": "Wren <&> nest"})
+    b = start_browser(run, sandbox, {"site_name": "Wren <&> nest"})
     page_ids = [db_exec(sandbox, "INSERT INTO pages (url, title, body) VALUES (?, ?, '')", ("https://x.example/%d" % i,
                                                                                           "t%d" % i))
                 for i in range(3)]
@@ -63,7 +64,7 @@ def reindex_status(page):
 
 
 def test_reindex_page_disabled(run, sandbox):
-    b = start(run, sandbox, {"semantic_search": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "0"})
     status, page = b.get("/reindex")
     assert status == 200
     assert ('<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">settings</a>'
@@ -76,7 +77,7 @@ def test_reindex_page_disabled(run, sandbox):
 
 
 def test_reindex_counts_and_left_over_progress(run, sandbox):
-    b = start(run, sandbox, {"semantic_search": "1", "reindex_progress": "3/7"})
+    b = start_browser(run, sandbox, {"semantic_search": "1", "reindex_progress": "3/7"})
     assert b.get("/reindex")[1].count("0 of 0 pages have embeddings.") == 1
     p1 = db_exec(sandbox, "INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'a', '')")
     db_exec(sandbox, "INSERT INTO pages (url, title, body) VALUES ('https://b.example/', 'b', '')")
@@ -107,7 +108,7 @@ def wait_until(predicate, timeout=30):
 
 
 def test_reindex_of_an_empty_store_writes_no_progress(run, sandbox):
-    b = start(run, sandbox, {"semantic_search": "1"})
+    b = start_browser(run, sandbox, {"semantic_search": "1"})
     assert b.post("/reindex", {})[0] == 302
     seen = set()
 
@@ -129,7 +130,7 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub, no_model):
     # The hub stays silent, so the run waits for the model with no page done yet.
     hub.hold()
     try:
-        b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
+        b = start_browser(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
         add_pages(sandbox, 2)
         assert b.post("/reindex", {})[0] == 302
         page = b.get("/reindex")[1]
@@ -150,7 +151,7 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub, no_model):
 
 
 def test_reindex_embeds_every_page(run, sandbox, served_model):
-    b = start(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
     add_pages(sandbox, 3)
     seen, bars = set(), set()
     assert b.post("/reindex", {})[0] == 302
@@ -170,7 +171,7 @@ def test_reindex_embeds_every_page(run, sandbox, served_model):
 
 
 def test_left_over_progress_of_another_shape_is_shown_escaped(run, sandbox, no_model):
-    b = start(run, sandbox, {"semantic_search": "1", "reindex_progress": "<9/x>"})
+    b = start_browser(run, sandbox, {"semantic_search": "1", "reindex_progress": "<9/x>"})
     page = b.get("/reindex")[1]
     assert reindex_status(page) == "Reindex in progress: &lt;9/x&gt;"
     # No run is going on: no bar and no reloading.
@@ -179,7 +180,7 @@ def test_left_over_progress_of_another_shape_is_shown_escaped(run, sandbox, no_m
 
 def test_switching_semantic_search_on_downloads_the_model_in_the_background(run, sandbox, hub, served_model):
     size = len(served_model[(MODEL_ID, "onnx/model_quantized.onnx")])
-    b = start(run, sandbox, {"semantic_search": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "0"})
     add_pages(sandbox, 2)
     del hub.requests[:]
     hub.stall(1000)
@@ -210,7 +211,7 @@ def test_switching_semantic_search_on_downloads_the_model_in_the_background(run,
 
 
 def test_a_failed_download_is_shown_with_its_reason(run, sandbox, hub, no_model):
-    b = start(run, sandbox, {"semantic_search": "0"})
+    b = start_browser(run, sandbox, {"semantic_search": "0"})
     page = b.post("/style", {"semantic_search": "1"})[1]
     assert "Downloading the semantic search model in the background" in page
     reason = re.compile(r'<p class="meta">The semantic search model could not be downloaded or loaded: Cannot '
