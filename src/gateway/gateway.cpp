@@ -140,18 +140,30 @@ struct GatewayServer::Impl {
   tcp::acceptor acceptor{ioc};
   bool loopback_only = true;  // listening on a loopback address
   int stop_fd = -1;  // an eventfd, readable once stop() begins; every wait watches it
-  std::vector<std::thread> threads;
-  std::mutex mu;  // guards the fields below
-  std::condition_variable changed;      // a hook ended, or the server stopped
+  std::vector<std::thread> threads;  // fixed once start() has run; joined only by stop() off them
+  std::mutex join_mu;  // held by the stop() that joins the connection threads
+  std::mutex log_mu;   // one line at a time: the log stream is shared by the connection threads
+  std::mutex mu;       // guards the fields below
+  std::condition_variable changed;      // a hook or a connection thread ended, or the server stopped
   std::condition_variable accept_turn;  // a parked connection thread may go and accept
-  std::size_t dispatching = 0;  // hooks running now
-  std::size_t accepting = 0;    // connection threads waiting in accept()
+  std::size_t dispatching = 0;     // hooks running now
+  std::size_t accepting = 0;       // connection threads waiting in accept()
+  std::size_t serving = 0;         // connection threads not yet ended
+  std::size_t stopping_here = 0;   // connection threads waiting in their own stop()
   bool started = false;
   bool stopped = false;
 
   std::ostream& log() { return state.log ? *state.log : std::cout; }
-  // One write per line: other threads print too.
-  void log_line(std::string_view text) { log() << ("[Gateway] " + std::string(text) + "\n") << std::flush; }
+  // One write per line, under log_mu: other threads print too, and a string stream given as the
+  // log is no safer to share than any other object.
+  void log_line(std::string_view text) {
+    std::lock_guard lock(log_mu);
+    log() << ("[Gateway] " + std::string(text) + "\n") << std::flush;
+  }
+  // Marks the server stopped and wakes every wait; true for the first caller only.
+  bool signal_stop();
+  // Called as a connection thread exits.
+  void thread_ended();
   void serve();
   bool take_accept_turn();
   void accepted();
@@ -436,8 +448,30 @@ void GatewayServer::Impl::accepted() {
   if (wake) accept_turn.notify_one();
 }
 
+namespace {
+// Names the server whose connection thread this is, if any: a stop() called from a hook must not
+// wait for its own thread. Made first on the thread, it is destroyed last as the thread exits, so
+// the thread counts as ended only once the thread-local state of the hooks run on it is gone.
+struct ConnectionThreadMark {
+  GatewayServer::Impl* server = nullptr;
+  ~ConnectionThreadMark() {
+    if (server) server->thread_ended();
+  }
+};
+thread_local ConnectionThreadMark own_server;
+}  // namespace
+
+void GatewayServer::Impl::thread_ended() {
+  {
+    std::lock_guard lock(mu);
+    --serving;
+  }
+  changed.notify_all();
+}
+
 // A connection thread: one accepted connection at a time, until the server stops.
 void GatewayServer::Impl::serve() {
+  own_server.server = this;
   const int listener = acceptor.native_handle();
   while (take_accept_turn()) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -457,6 +491,21 @@ void GatewayServer::Impl::serve() {
       log_line(std::string("connection failed: ") + e.what());
     }
   }
+}
+
+bool GatewayServer::Impl::signal_stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    stopped = true;
+  }
+  // Wakes every wait: accept() on the listening socket, polls on connections, the worker queue.
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(stop_fd, &one, sizeof one);
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  changed.notify_all();
+  accept_turn.notify_all();
+  return true;
 }
 
 GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>()) {
@@ -490,37 +539,46 @@ unsigned short GatewayServer::port() const { return impl_->state.port; }
 
 void GatewayServer::run() {
   start();
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [this] { return impl_->stopped; });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait(lock, [this] { return impl_->stopped; });
+  }
+  stop();  // a hook may have stopped the server: its thread is joined here
 }
 
 void GatewayServer::start() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->started) return;
+  if (impl_->started || impl_->stopped) return;
   impl_->started = true;
+  // Counted before any of them runs, so that a stop() from the first hook waits for all.
+  impl_->serving = impl_->state.max_connections;
   for (std::size_t i = 0; i < impl_->state.max_connections; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->serve(); });
   }
 }
 
 void GatewayServer::stop() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
+  Impl& gw = *impl_;
+  gw.signal_stop();
+  if (own_server.server == &gw) {
+    // From a hook: its own thread ends only once the hook returns, so wait for the others alone
+    // (and not for those stopping from their hooks too, which wait in turn); the owner's stop()
+    // joins them all.
+    std::unique_lock lock(gw.mu);
+    ++gw.stopping_here;
+    gw.changed.wait(lock, [&gw] { return gw.serving == gw.stopping_here; });
+    --gw.stopping_here;
+    return;
   }
-  // Wakes every wait: accept() on the listening socket, polls on connections, the worker queue.
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(impl_->stop_fd, &one, sizeof one);
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->changed.notify_all();
-  impl_->accept_turn.notify_all();
-  // Requests already in a handler finish first; their answers are not written.
-  for (auto& t : impl_->threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  // Every caller off the connection threads returns only once all of them have ended, a second
+  // caller included: the first joins them while holding join_mu. Past signal_stop() the list of
+  // threads no longer changes.
+  std::lock_guard joining(gw.join_mu);
+  for (auto& t : gw.threads) {
+    if (t.joinable()) t.join();
   }
   boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  gw.acceptor.close(ignored);
 }
 
 }  // namespace wrenlet::gateway

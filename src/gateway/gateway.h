@@ -57,17 +57,26 @@ class GatewayServer {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
 
-  // Serves until stop() is called from another thread.
+  // Thread rules. The dispatch hook runs on the server's connection threads, which the server
+  // starts in start() and joins in stop(); none is ever detached. A hook may call stop(), never
+  // run() or the destructor. Called anywhere else, stop() returns only once every connection
+  // thread has ended and been joined (a second, concurrent call waits as long as the first); the
+  // destructor stops the server the same way. Called from a hook, it returns once every other
+  // connection thread has ended (or is itself in a hook's stop()); the hook's own thread ends
+  // when the hook returns and is joined by the owner's stop(), run() or destructor.
+
+  // Serves until stop() is called, from a hook or another thread; returns once every connection
+  // thread has been joined.
   void run();
-  // Serves on background threads of its own (max_connections of them).
+  // Serves on background threads of its own (max_connections of them). Does nothing once stopped.
   void start();
-  // Ends serving, waits for handlers still running (their answers are not written) and joins the
-  // threads. For tests; the program never stops it.
+  // Ends serving and waits for the connection threads as above. Hooks still running finish first;
+  // an answer that cannot be sent at once is then dropped. For tests; the program never stops it.
   void stop();
 
   unsigned short port() const;
 
-  struct Impl;  // the listening socket, the connection threads and the count of running hooks
+  struct Impl;  // the listening socket, the connection threads and the counts of running hooks and threads
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -108,6 +109,17 @@ class GatewayTest : public ::testing::Test {
   std::promise<void> gate;
   std::shared_future<void> gate_opened = gate.get_future().share();
 };
+
+// Connection threads that ran a hook and have since ended: the hook leaves a marker in its thread
+// whose destructor runs as the thread exits.
+std::atomic<int> hook_threads_ended{0};
+void mark_hook_thread() {
+  struct EndMarker {
+    ~EndMarker() { ++hook_threads_ended; }
+  };
+  thread_local EndMarker marker;
+  (void)marker;
+}
 
 web::ResponseData redirect_record(const web::RequestData&) {
   web::ResponseData r;
@@ -387,6 +399,75 @@ TEST_F(GatewayTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
     ASSERT_EQ(many[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
     EXPECT_EQ(many[i].get(), "/many" + std::to_string(i));
   }
+  // Lines written by threads at once are kept whole, one after the other.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(log.str().find("[Gateway] GET /many" + std::to_string(i) + " HTTP/1.0\n"), std::string::npos) << i;
+  }
+}
+
+// stop() returns only once every connection thread has ended, also when it is called a second
+// time while the first call still waits for a handler.
+TEST_F(GatewayTest, EveryStopWaitsForTheConnectionThreads) {
+  hook_threads_ended = 0;
+  GatewayState one;
+  one.max_connections = 1;
+  auto slow = slow_until_opened();
+  start([slow](const web::RequestData& d) {
+    mark_hook_thread();
+    return slow(d);
+  }, one);
+  auto held = fetch("/slow");
+  for (int i = 0; i < 500 && calls() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(), 1u);
+
+  auto first = std::async(std::launch::async, [this] { server->stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    open_gate();
+  });
+  server->stop();
+  EXPECT_EQ(hook_threads_ended, 1) << "the second stop returned while the handler still ran";
+  opener.join();
+  first.get();
+  held.wait();
+}
+
+// A handler may stop the server: its stop() waits for the other connection threads, and the
+// owner's stop() then joins the handler's own thread too.
+TEST_F(GatewayTest, AHandlerStopsTheServer) {
+  hook_threads_ended = 0;
+  GatewayState three;
+  three.max_connections = 3;
+  three.workers = 3;
+  auto slow = slow_until_opened();
+  std::promise<int> ended_when_stopped;
+  start([&, slow](const web::RequestData& d) {
+    mark_hook_thread();
+    if (d.path != "/stop") return slow(d);
+    std::thread opener([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      open_gate();
+    });
+    server->stop();
+    ended_when_stopped.set_value(hook_threads_ended);
+    opener.join();
+    return web::ResponseData{200, "text/plain", "stopped", {}};
+  }, three);
+  auto slow1 = fetch("/slow1");
+  auto slow2 = fetch("/slow2");
+  for (int i = 0; i < 500 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(), 2u);
+  auto stopper = fetch("/stop");
+  auto ended = ended_when_stopped.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the handler's stop() returned";
+  EXPECT_EQ(ended.get(), 2) << "both other connection threads had ended";
+
+  server->stop();
+  EXPECT_EQ(hook_threads_ended, 3) << "the owner's stop() waited for the handler's thread as well";
+  stopper.wait();
+  slow1.wait();
+  slow2.wait();
 }
 
 TEST(SplitTarget, Cases) {
