@@ -160,8 +160,8 @@ struct GatewayServer::Impl {
     std::lock_guard lock(log_mu);
     log() << ("[Gateway] " + std::string(text) + "\n") << std::flush;
   }
-  // Marks the server stopped and wakes every wait; true for the first caller only.
-  bool signal_stop();
+  // Marks the server stopped and wakes every wait; later calls do nothing.
+  void signal_stop();
   // Called as a connection thread exits.
   void thread_ended();
   void serve();
@@ -493,10 +493,10 @@ void GatewayServer::Impl::serve() {
   }
 }
 
-bool GatewayServer::Impl::signal_stop() {
+void GatewayServer::Impl::signal_stop() {
   {
     std::lock_guard lock(mu);
-    if (stopped) return false;
+    if (stopped) return;
     stopped = true;
   }
   // Wakes every wait: accept() on the listening socket, polls on connections, the worker queue.
@@ -505,7 +505,6 @@ bool GatewayServer::Impl::signal_stop() {
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   changed.notify_all();
   accept_turn.notify_all();
-  return true;
 }
 
 GatewayServer::GatewayServer(GatewayState state) : impl_(std::make_unique<Impl>()) {
