@@ -46,7 +46,7 @@ def reset_peak(pid):
 @pytest.fixture
 def friend(tmp_path, transport_node, peer_config, peers):
     """A reference peer serving a list, and the program subscribed to it (nothing synced yet)."""
-    server = peers(mesh.ref_peer() + ["serve", "--config", peer_config(), "--status", "200",
+    server = peers(mesh.ref_peer() + ["serve", "--config", peer_config(), "--status", "200", "--reuse-compression",
                                       "--body", listing([site("https://a.example/")])])
     dest = server.read("ready")["ready"]
     time.sleep(1.0)
@@ -136,7 +136,7 @@ def test_a_list_beyond_its_bounds_is_skipped_or_refused_in_little_memory(friend)
     assert friend.stored() == expected
     print("60 MiB list: %.1f s, peak %.0f MiB, resident %.0f -> %.0f MiB"
           % (took, after["VmHWM"] / MIB, before["VmRSS"] / MIB, after["VmRSS"] / MIB))
-    assert after["VmHWM"] < 250 * MIB, after
+    assert after["VmHWM"] < 150 * MIB, after
     assert after["VmRSS"] < before["VmRSS"] + 20 * MIB, (before, after)
 
 
