@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "rns/bytes.h"
 
@@ -20,11 +21,23 @@ namespace wrenlet::peers {
 // Seconds a request may take once sent.
 inline constexpr double REQUEST_TIMEOUT = 30;
 
-// A peer's list is outside input. A list of MAX_SITES sites with long titles and notes stays
-// well below MAX_SITE_LIST_BYTES; anything larger, deeper or longer is refused before use.
+// A peer's list is outside input, bounded before the JSON reader builds a value for any of it.
+// Whole-list bounds: a list beyond one is refused as a whole (ListBoundError). A list of
+// MAX_SITES sites of ordinary size stays well below MAX_SITE_LIST_BYTES; MAX_SITE_LIST_VALUES
+// counts every value (objects, arrays, texts, numbers, ...) and leaves room for about a dozen
+// tags per site at MAX_SITES sites.
 inline constexpr std::size_t MAX_SITE_LIST_BYTES = 64u << 20;
 inline constexpr std::size_t MAX_SITES = 50000;
 inline constexpr int MAX_SITE_LIST_DEPTH = 32;
+inline constexpr std::size_t MAX_SITE_LIST_VALUES = 1000000;
+// Per-entry bounds, in bytes of UTF-8: a site beyond one is skipped and counted with the
+// unusable ones. An address beyond MAX_ADDRESS_BYTES in all_urls is left out of it; a name
+// beyond MAX_TITLE_BYTES counts as missing.
+inline constexpr std::size_t MAX_ADDRESS_BYTES = 8192;
+inline constexpr std::size_t MAX_TITLE_BYTES = 4096;
+inline constexpr std::size_t MAX_NOTE_BYTES = 65536;
+inline constexpr std::size_t MAX_TAG_BYTES = 256;
+inline constexpr std::size_t MAX_TAGS_PER_SITE = 64;
 
 // Any failed fetch.
 class FetchError : public std::runtime_error {
@@ -43,6 +56,16 @@ class ConnectionError : public FetchError {
  public:
   using FetchError::FetchError;
 };
+// A list beyond a whole-list bound. reason() completes "The site list of that instance was
+// refused: ..." for the owner, e.g. "it holds more than 1000000 values".
+class ListBoundError : public ConnectionError {
+ public:
+  explicit ListBoundError(std::string reason);
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 // The peer's site list (a JSON object: name, sites, and all_urls for a full list). since empty
 // asks for the full list, else for the pages changed after it. dest_hash_hex is 32 hex digits.
@@ -58,9 +81,11 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
 // parse_site_list. Throws SharingDisabledError or ConnectionError.
 nlohmann::json read_site_list_response(rns::BytesView packed_response);
 
-// The site list in a 200 answer's body. Throws ConnectionError when the body is larger than
-// MAX_SITE_LIST_BYTES, nested deeper than MAX_SITE_LIST_DEPTH, not JSON, not an object, or lists
-// more than MAX_SITES sites or addresses.
-nlohmann::json parse_site_list(const std::string& body);
+// The site list in a 200 answer's body, read as it is checked: members other than name, sites
+// and all_urls, and a site's members other than url, title, note, tags and last_modified, are
+// passed over without being kept; a site beyond a per-entry bound is kept as null (an unusable
+// entry). Throws ListBoundError for a body beyond a whole-list bound, and ConnectionError when it
+// is not JSON, not an object, or its sites or all_urls are malformed.
+nlohmann::json parse_site_list(std::string_view body);
 
 }  // namespace wrenlet::peers

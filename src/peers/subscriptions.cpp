@@ -1,5 +1,10 @@
 #include "peers/subscriptions.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -18,10 +23,12 @@ namespace wrenlet::peers {
 
 namespace {
 
-// The text of a member that must be text, repaired to valid UTF-8; nothing when it is not text.
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+// The text of a member that must be text of at most max_bytes, repaired to valid UTF-8; nothing
+// when it is not text or longer.
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key, std::size_t max_bytes) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().size() > max_bytes)
+    return std::nullopt;
   return text::repair_utf8(it->get_ref<const std::string&>());
 }
 
@@ -29,20 +36,21 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 std::optional<RemoteSite> check_site(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;
   RemoteSite site;
-  auto url = text_member(entry, "url");
-  auto title = text_member(entry, "title");
+  auto url = text_member(entry, "url", MAX_ADDRESS_BYTES);
+  auto title = text_member(entry, "title", MAX_TITLE_BYTES);
   if (!url || url->empty() || !title) return std::nullopt;
   site.url = std::move(*url);
   site.title = std::move(*title);
   if (auto note = entry.find("note"); note != entry.end() && !note->is_null()) {
-    if (!note->is_string()) return std::nullopt;
+    if (!note->is_string() || note->get_ref<const std::string&>().size() > MAX_NOTE_BYTES) return std::nullopt;
     site.note = text::repair_utf8(note->get_ref<const std::string&>());
   }
   if (auto tags = entry.find("tags"); tags != entry.end() && !tags->is_null()) {
-    if (!tags->is_array()) return std::nullopt;
+    if (!tags->is_array() || tags->size() > MAX_TAGS_PER_SITE) return std::nullopt;
     for (const auto& tag : *tags) {
-      if (!tag.is_string()) return std::nullopt;
-      site.tags.push_back(text::repair_utf8(tag.get_ref<const std::string&>()));
+      if (!tag.is_string() || tag.get_ref<const std::string&>().size() > MAX_TAG_BYTES) return std::nullopt;
+      // Stored joined with commas: a comma of the peer's own would split its tag in several.
+      site.tags.push_back(storage::single_tag_piece(text::repair_utf8(tag.get_ref<const std::string&>())));
     }
   }
   return site;
@@ -74,11 +82,24 @@ Subscription subscription_of(const storage::Row& row) {
           row.text("last_sync")};
 }
 
+// Hands the memory freed during a fetch back to the system when the fetch ends, whatever its
+// outcome. A list of tens of megabytes passes through buffers on the stack's threads and this one;
+// the C library keeps freed memory in its arenas for reuse, and the process would otherwise stay
+// that much larger until it ends.
+struct ReleaseFreedMemory {
+  ~ReleaseFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
+
 bool is_web_address(std::string_view url) { return url.substr(0, 8) == "https://" || url.substr(0, 7) == "http://"; }
 
 // The peer's list, checked. Whatever goes wrong on the way counts as a connection failure, so
 // callers tell only the refusal apart from everything else.
 CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& since) {
+  ReleaseFreedMemory release;  // declared first: runs once the fetched list is gone
   nlohmann::json list;
   try {
     list = subscription_hooks().fetch(dest_hash, since);
@@ -107,11 +128,10 @@ SubscriptionHooks& subscription_hooks() {
 CheckedSiteList check_site_list(const nlohmann::json& list) {
   if (!list.is_object()) throw ConnectionError("Remote returned no site list");
   CheckedSiteList checked;
-  checked.name = text_member(list, "name");
+  checked.name = text_member(list, "name", MAX_TITLE_BYTES);
   if (auto sites = list.find("sites"); sites != list.end() && !sites->is_null()) {
     if (!sites->is_array()) throw ConnectionError("Remote site list has no list of sites");
-    if (sites->size() > MAX_SITES)
-      throw ConnectionError("Remote site list has more than " + std::to_string(MAX_SITES) + " entries");
+    if (sites->size() > MAX_SITES) throw ListBoundError("it lists more than " + std::to_string(MAX_SITES) + " sites");
     for (const auto& entry : *sites) {
       if (auto site = check_site(entry)) {
         checked.sites.push_back(std::move(*site));
@@ -124,11 +144,13 @@ CheckedSiteList check_site_list(const nlohmann::json& list) {
   if (auto all = list.find("all_urls"); all != list.end()) {
     if (!all->is_array()) throw ConnectionError("Remote site list has a malformed all_urls");
     if (all->size() > MAX_SITES)
-      throw ConnectionError("Remote site list has more than " + std::to_string(MAX_SITES) + " entries");
+      throw ListBoundError("it lists more than " + std::to_string(MAX_SITES) + " addresses");
     std::vector<std::string> urls;
     urls.reserve(all->size());
     for (const auto& url : *all) {
       if (!url.is_string()) throw ConnectionError("Remote site list has a malformed all_urls");
+      // No site with a longer address is stored, so leaving it out deletes nothing kept.
+      if (url.get_ref<const std::string&>().size() > MAX_ADDRESS_BYTES) continue;
       urls.push_back(text::repair_utf8(url.get_ref<const std::string&>()));
     }
     checked.all_urls = std::move(urls);
@@ -221,6 +243,8 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
     const RemoteSite* site;
   };
   std::vector<Stored> stored;
+  // A list may name an address twice: its row then holds the later entry, and counts once.
+  std::map<std::int64_t, std::size_t> stored_at;
   for (const auto& site : list.sites) {
     try {
       db->execute("SAVEPOINT site");
@@ -231,7 +255,9 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
           {id, site.url, site.title, site.note, join_tags(site.tags)});
       auto row = db->query_one("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?", {id, site.url});
       db->execute("RELEASE site");
-      stored.push_back({row->integer("id"), &site});
+      auto [at, first] = stored_at.emplace(row->integer("id"), stored.size());
+      if (first) stored.push_back({row->integer("id"), &site});
+      else stored[at->second].site = &site;
     } catch (const storage::DatabaseError&) {
       db->execute("ROLLBACK TO site");
       db->execute("RELEASE site");
@@ -251,7 +277,7 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
       }
     }
   }
-  return SyncResult{stored.size(), name};
+  return SyncResult{stored.size(), list.skipped, name};
 }
 
 std::vector<RemoteSite> stored_sites(std::int64_t subscription_id) {

@@ -57,9 +57,10 @@ struct CheckedSiteList {
 
 // Checks a peer's list: an object whose sites (if present) is an array of at most MAX_SITES
 // entries and whose all_urls (if present) is an array of at most MAX_SITES texts; otherwise
-// throws ConnectionError. An entry that is not an object, lacks a non-empty text url or a text
-// title, or has a note that is not text or tags that are not an array of texts is skipped. Every
-// text is repaired to valid UTF-8.
+// throws ConnectionError (ListBoundError for the counts). An entry that is not an object, lacks a
+// non-empty text url or a text title, has a note that is not text or tags that are not an array
+// of texts, or breaks a per-entry bound of mesh_client.h is skipped. Every text is repaired to
+// valid UTF-8, and a comma inside a tag becomes a blank.
 CheckedSiteList check_site_list(const nlohmann::json& list);
 
 // The 32 characters of a typed destination hash: trimmed, then every "<" and ">" removed.
@@ -79,8 +80,9 @@ std::optional<Subscription> find_subscription(std::int64_t id);
 Subscription subscribe(const std::string& dest_hash);
 
 struct SyncResult {
-  std::size_t stored = 0;  // sites stored or updated
-  std::string name;        // the subscription's name after the sync
+  std::size_t stored = 0;   // distinct addresses stored or updated
+  std::size_t skipped = 0;  // entries of the list left out as unusable or beyond a bound
+  std::string name;         // the subscription's name after the sync
 };
 // Syncs a subscription: the full list at first, then the pages changed since the last sync. Rows
 // are deleted only by a full list's all_urls. Sites and the subscription's name and last_sync are

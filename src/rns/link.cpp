@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "rns/identity.h"
 #include "rns/request.h"
@@ -49,6 +50,12 @@ std::optional<Bytes> RequestReceipt::response() const {
   std::lock_guard g(transport_.mutex());
   if (status_ != RequestStatus::Ready) return std::nullopt;
   return response_;
+}
+
+std::optional<Bytes> RequestReceipt::take_response() {
+  std::lock_guard g(transport_.mutex());
+  if (status_ != RequestStatus::Ready) return std::nullopt;
+  return std::exchange(response_, std::nullopt);
 }
 
 bool RequestReceipt::concluded() const {
@@ -640,7 +647,7 @@ void Link::handle_advertisement(Bytes plaintext) {
       if (!link || !rec) return;
       if (res.status() == Resource::Status::Complete) {
         try {
-          auto resp = decode_response(res.data());
+          auto resp = decode_response(res.take_data());
           link->handle_response(resp.request_id, std::move(resp.response));
           return;
         } catch (const std::exception&) {

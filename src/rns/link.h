@@ -40,6 +40,9 @@ class RequestReceipt {
   const Bytes& request_id() const { return request_id_; }
   // The packed response once status() is Ready.
   std::optional<Bytes> response() const;
+  // The packed response once status() is Ready, moved out: a large answer is not copied, and
+  // later calls find nothing.
+  std::optional<Bytes> take_response();
   bool concluded() const;
   // Waits until concluded or timeout passes; returns the status then.
   RequestStatus wait(std::chrono::milliseconds timeout) const;

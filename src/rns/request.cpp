@@ -101,6 +101,26 @@ std::vector<BytesView> msgpack_array_elements(BytesView d) {
   return out;
 }
 
+std::vector<std::pair<BytesView, BytesView>> msgpack_map_entries(BytesView d) {
+  if (d.empty()) throw std::invalid_argument("msgpack: empty");
+  std::uint8_t t = d[0];
+  std::size_t pos = 1;
+  std::uint64_t count;
+  if ((t & 0xf0) == 0x80) count = t & 0x0f;
+  else if (t == 0xde) { count = read_be(d, 1, 2); pos = 3; }
+  else if (t == 0xdf) { count = read_be(d, 1, 4); pos = 5; }
+  else throw std::invalid_argument("msgpack: not a map");
+  std::vector<std::pair<BytesView, BytesView>> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::size_t key_end = msgpack_skip(d, pos);
+    std::size_t value_end = msgpack_skip(d, key_end);
+    out.emplace_back(d.subspan(pos, key_end - pos), d.subspan(key_end, value_end - key_end));
+    pos = value_end;
+  }
+  if (pos != d.size()) throw std::invalid_argument("msgpack: trailing bytes");
+  return out;
+}
+
 double msgpack_number(BytesView v) {
   if (v.empty()) throw std::invalid_argument("msgpack: empty");
   std::uint8_t t = v[0];
@@ -122,6 +142,11 @@ double msgpack_number(BytesView v) {
 }
 
 Bytes msgpack_bytes(BytesView v) {
+  BytesView bytes = msgpack_bytes_view(v);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+BytesView msgpack_bytes_view(BytesView v) {
   if (v.empty()) throw std::invalid_argument("msgpack: empty");
   std::uint8_t t = v[0];
   std::size_t len, pos;
@@ -131,7 +156,7 @@ Bytes msgpack_bytes(BytesView v) {
   else if (t == 0xc6 || t == 0xdb) { len = read_be(v, 1, 4); pos = 5; }
   else throw std::invalid_argument("msgpack: not bin or str");
   if (len > v.size() - pos) throw std::invalid_argument("msgpack: truncated");
-  return slice(v, pos, pos + len);
+  return v.subspan(pos, len);
 }
 
 Bytes pack_float64(double v) {
@@ -186,6 +211,18 @@ WireResponse decode_response(BytesView packed) {
   WireResponse r;
   r.request_id = msgpack_bytes(el[0]);
   r.response.assign(el[1].begin(), el[1].end());
+  return r;
+}
+
+WireResponse decode_response(Bytes&& packed) {
+  auto el = msgpack_array_elements(packed);
+  if (el.size() != 2) throw std::invalid_argument("response: not a 2-element array");
+  WireResponse r;
+  r.request_id = msgpack_bytes(el[0]);
+  // The response is the array's last element: dropping what precedes it leaves exactly its bytes.
+  const auto offset = static_cast<std::ptrdiff_t>(el[1].data() - packed.data());
+  packed.erase(packed.begin(), packed.begin() + offset);
+  r.response = std::move(packed);
   return r;
 }
 

@@ -4,6 +4,9 @@
 // packed msgpack values so that callers choose their own msgpack library.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "rns/bytes.h"
 
 namespace rns {
@@ -24,10 +27,14 @@ struct MsgpackLimits {
 void msgpack_check(BytesView data, const MsgpackLimits& limits);
 // The raw element bytes of a packed array that fills data exactly; throws std::invalid_argument.
 std::vector<BytesView> msgpack_array_elements(BytesView data);
+// The raw key and value bytes of a packed map that fills data exactly; throws std::invalid_argument.
+std::vector<std::pair<BytesView, BytesView>> msgpack_map_entries(BytesView data);
 // A packed float or integer as a double; throws std::invalid_argument for other types.
 double msgpack_number(BytesView value);
 // A packed bin or str value's bytes; throws std::invalid_argument for other types.
 Bytes msgpack_bytes(BytesView value);
+// The same bytes in place, inside value.
+BytesView msgpack_bytes_view(BytesView value);
 
 inline const Bytes kPackedNil{0xc0};
 
@@ -50,5 +57,7 @@ struct WireResponse {
 Bytes encode_response(BytesView request_id, BytesView packed_response);
 // Throws std::invalid_argument on anything but a 2-element array with a bin request id.
 WireResponse decode_response(BytesView packed);
+// The same, reusing packed's buffer for the response instead of copying it.
+WireResponse decode_response(Bytes&& packed);
 
 }  // namespace rns

@@ -473,6 +473,9 @@ void Resource::assemble() {
     link_.send(context::kResourcePrf, proof, PacketType::Proof);
     if (total_segments_ > 1) {
       auto& acc = link_.segment_data_[original_hash_];
+      // Room for the whole announced size at once: growing by doubling would copy the data
+      // several times and hold twice its size at the end. Pages not yet written take no memory.
+      if (acc.data.empty()) acc.data.reserve(std::min(static_cast<std::size_t>(data_size_), max_data_size_));
       append(acc.data, *data);
       acc.next_index = segment_index_ + 1;
       if (acc.data.size() > max_data_size_) {

@@ -91,6 +91,8 @@ class Resource : public std::enable_shared_from_this<Resource> {
   bool is_response() const { return is_response_; }
   // The received data once Complete.
   const Bytes& data() const { return data_; }
+  // The received data moved out, for a caller that keeps it (it may be tens of megabytes).
+  Bytes take_data() { return std::move(data_); }
   std::size_t total_parts() const { return parts_.size(); }
   int window() const { return window_; }
 

@@ -21,6 +21,12 @@ std::vector<std::string> parse_tag_string(std::string_view tag_string) {
   return names;
 }
 
+std::string single_tag_piece(std::string_view name) {
+  std::string piece(name);
+  std::replace(piece.begin(), piece.end(), ',', ' ');
+  return piece;
+}
+
 std::vector<std::string> _get_page_tags(long long page_id, Connection& db) {
   std::vector<std::string> names;
   for (const auto& row : db.query(

@@ -14,6 +14,10 @@ namespace wrenlet::storage {
 // trimmed of Unicode white space and lower-cased, empty pieces dropped.
 std::vector<std::string> parse_tag_string(std::string_view tag_string);
 
+// One name made fit to stand in a tag string as a single piece: every comma becomes a blank, since
+// a comma would split it (a bookmark folder or a friend's tag "a,b" stays one tag, "a b").
+std::string single_tag_piece(std::string_view name);
+
 // The page's tag names in ascending byte order; empty for a page without tags or no page.
 std::vector<std::string> _get_page_tags(long long page_id, Connection& db);
 // Makes the page's tags exactly the names of tag_string. Dropped tags stay as orphans.

@@ -151,9 +151,7 @@ BookmarkFile read_bookmark_file(std::string_view text) {
     std::string tag_string;
     for (const auto& folder : folders) {
       if (folder.empty()) continue;
-      std::string name = folder;
-      std::replace(name.begin(), name.end(), ',', ' ');  // a folder is one tag, whatever its name
-      tag_string += name + ",";
+      tag_string += storage::single_tag_piece(folder) + ",";  // a folder is one tag, whatever its name
     }
     tag_string += clean_text(tag_attribute);
     mark.tags = storage::parse_tag_string(tag_string);

@@ -2,7 +2,9 @@
 
 serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized, never, or with a
           given status and body, reporting each request's data); a sized answer is the file
-          sites-<size>.json of --body-dir when there is one
+          sites-<size>.json of --body-dir when there is one; the line "body <file>" on standard
+          input makes that file's text the body of later answers; with --reuse-compression a
+          segment compressed before is not compressed again
 request:  finds a path, recalls the identity, opens a link and sends one request
 bomb:     opens a link, sends requests whose data is an array of empty strings as bz2-compressed
           resources (each claiming a given data size), then one ordinary request on the same link
@@ -45,10 +47,33 @@ def wait_auto_peers(timeout=10):
         time.sleep(0.02)
 
 
+def reuse_compression():
+    """Makes the stack compress each distinct segment of a resource once. A crafted list repeats
+    one segment dozens of times, and bz2 takes half a second for each on a busy machine, which
+    would outlast the requester's wait; what goes on the wire is the same."""
+    import bz2
+    import hashlib
+    import types
+    done = {}
+
+    def compress(data, *rest):
+        key = hashlib.sha256(data).digest()
+        if key not in done:
+            done[key] = bz2.compress(data, *rest)
+        return done[key]
+    shim = types.ModuleType("bz2")
+    shim.__dict__.update(bz2.__dict__)
+    shim.compress = compress
+    sys.modules["RNS.Resource"].bz2 = shim
+
+
 def serve(args):
     start(args.config)
+    if args.reuse_compression:
+        reuse_compression()
     identity = RNS.Identity.from_file(args.identity) if args.identity else RNS.Identity()
     dest = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "wrenlet", "server")
+    answer = {"body": args.body}
 
     def handler(path, data, request_id, link_id, remote_identity, requested_at):
         if args.silent:
@@ -57,7 +82,7 @@ def serve(args):
             # Stands in for a site-list server: the given status and body, whatever was asked.
             emit({"request": data})
             return {"status": args.status, "content_type": "application/json",
-                    "headers": {"Access-Control-Allow-Origin": "*"}, "body": args.body}
+                    "headers": {"Access-Control-Allow-Origin": "*"}, "body": answer["body"]}
         size = 0
         if isinstance(data, dict) and "size" in data.get("query", {}):
             size = int(data["query"]["size"][0])
@@ -79,7 +104,11 @@ def serve(args):
         dest.announce()
     emit({"ready": dest.hash.hex(), "identity": identity.hash.hex()})
     for line in sys.stdin:
-        if line.strip() == "announce":
+        if line.startswith("body "):
+            with open(line[5:].strip(), encoding="utf-8") as f:
+                answer["body"] = f.read()
+            emit({"body": len(answer["body"])})
+        elif line.strip() == "announce":
             dest.announce()
             emit({"announced": True})
         elif line.strip() == "peers":
@@ -221,6 +250,7 @@ def main():
     p.add_argument("--status", type=int)
     p.add_argument("--body", default="")
     p.add_argument("--body-dir")
+    p.add_argument("--reuse-compression", action="store_true")
     p.add_argument("--wait-announce", action="store_true")
     p.add_argument("--announce", type=int, default=1)
     p.add_argument("--repeat", type=int, default=1)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/subscriptions.h"
 #include "rns/transport.h"
 
 namespace wrenlet::peers {
@@ -40,6 +41,123 @@ TEST(SiteListParseTest, ReadsAListAndRefusesWhatIsNoBoundedList) {
     } catch (const ConnectionError&) {
     }
   }
+}
+
+// A list of one site built from the given member texts (raw JSON), then read and checked as a
+// sync reads and checks it.
+CheckedSiteList read_one_site(const std::string& members) {
+  return check_site_list(parse_site_list("{\"name\": \"n\", \"sites\": [{" + members + "}]}"));
+}
+
+std::string quoted(std::size_t bytes, char c = 'a') { return "\"" + std::string(bytes, c) + "\""; }
+
+std::string tags_of(std::size_t n) {
+  std::string tags = "[";
+  for (std::size_t i = 0; i < n; ++i) tags += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  return tags + "]";
+}
+
+TEST(SiteListBoundsTest, EntriesBeyondAPerEntryBoundAreSkippedAndCounted) {
+  const std::string url = "\"url\": \"https://a.example/\", ";
+  struct Case {
+    const char* what;
+    std::string members;
+    bool kept;
+  };
+  const std::string long_url = "\"url\": \"https://a.example/" + std::string(MAX_ADDRESS_BYTES - 20, 'p') + "\", ";
+  for (const auto& c : {
+           Case{"plain", url + "\"title\": \"t\", \"note\": \"\", \"tags\": [\"x\"]", true},
+           Case{"address at the bound", long_url + "\"title\": \"t\"", true},
+           Case{"address past the bound", "\"url\": \"https://a.example/" + std::string(MAX_ADDRESS_BYTES, 'p') +
+                                              "\", \"title\": \"t\"", false},
+           Case{"title at the bound", url + "\"title\": " + quoted(MAX_TITLE_BYTES), true},
+           Case{"title past the bound", url + "\"title\": " + quoted(MAX_TITLE_BYTES + 1), false},
+           Case{"note at the bound", url + "\"title\": \"t\", \"note\": " + quoted(MAX_NOTE_BYTES), true},
+           Case{"note past the bound", url + "\"title\": \"t\", \"note\": " + quoted(MAX_NOTE_BYTES + 1), false},
+           // Written longer than any text may be: the reader never holds it whole, and it still counts.
+           Case{"note of megabytes", url + "\"title\": \"t\", \"note\": \"\\\"" + std::string(8 << 20, 'n') + "\\\"\"",
+                false},
+           Case{"title of megabytes", url + "\"title\": " + quoted(8 << 20), false},
+           Case{"tag at the bound", url + "\"title\": \"t\", \"tags\": [" + quoted(MAX_TAG_BYTES) + "]", true},
+           Case{"tag past the bound", url + "\"title\": \"t\", \"tags\": [" + quoted(MAX_TAG_BYTES + 1) + "]", false},
+           Case{"tags at the bound", url + "\"title\": \"t\", \"tags\": " + tags_of(MAX_TAGS_PER_SITE), true},
+           Case{"tags past the bound", url + "\"title\": \"t\", \"tags\": " + tags_of(MAX_TAGS_PER_SITE + 1), false},
+           // Bounds are on the text as decoded: an escape is one character, however it is written.
+           Case{"escaped tag at the bound",
+                url + "\"title\": \"t\", \"tags\": [\"" + [] {
+                  std::string s;
+                  for (std::size_t i = 0; i < MAX_TAG_BYTES; ++i) s += "\\u0041";
+                  return s;
+                }() + "\"]",
+                true},
+           Case{"tag not text", url + "\"title\": \"t\", \"tags\": [[\"x\"]]", false},
+           Case{"tags not a list", url + "\"title\": \"t\", \"tags\": \"x\"", false},
+           Case{"title an object", url + "\"title\": {\"a\": 1}", false},
+           Case{"unknown members passed over", url + "\"title\": \"t\", \"extra\": [[[" + quoted(8 << 20) +
+                                                   "]]], \"last_modified\": " + quoted(1000),
+                true},
+       }) {
+    CheckedSiteList list = read_one_site(c.members);
+    EXPECT_EQ(list.sites.size(), c.kept ? 1u : 0u) << c.what;
+    EXPECT_EQ(list.skipped, c.kept ? 0u : 1u) << c.what;
+  }
+}
+
+TEST(SiteListBoundsTest, ListsBeyondAWholeListBoundAreRefused) {
+  auto many_values = [](std::size_t n) {
+    std::string s = "{\"sites\": [], \"padding\": [";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]}";
+  };
+  std::string deep = std::string(MAX_SITE_LIST_DEPTH, '[') + std::string(MAX_SITE_LIST_DEPTH, ']');
+  // The values of a list at the bound: the object, the two arrays, and the padding.
+  EXPECT_NO_THROW(parse_site_list(many_values(MAX_SITE_LIST_VALUES - 3)));
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* reason;
+  };
+  // One site whose tags hold millions of empty texts: refused at the values' bound, long before
+  // the end of the list.
+  std::string empty_tags = "{\"sites\": [{\"url\": \"u\", \"title\": \"t\", \"tags\": [";
+  for (std::size_t i = 0; i < 2 * MAX_SITE_LIST_VALUES; ++i) empty_tags += i ? ",\"\"" : "\"\"";
+  empty_tags += "]}]}";
+  std::string urls = "{\"all_urls\": [";
+  for (std::size_t i = 0; i <= MAX_SITES; ++i) urls += i ? ",\"u\"" : "\"u\"";
+  urls += "]}";
+  for (const auto& c : {
+           Case{"values", many_values(MAX_SITE_LIST_VALUES - 2), "it holds more than 1000000 values"},
+           Case{"empty tags", empty_tags, "it holds more than 1000000 values"},
+           Case{"nesting", "{\"other\": " + deep + "}", "it is nested more than 32 levels deep"},
+           Case{"sites", sites_json(MAX_SITES + 1), "it lists more than 50000 sites"},
+           Case{"addresses", urls, "it lists more than 50000 addresses"},
+           Case{"bytes", "{\"name\": " + quoted(MAX_SITE_LIST_BYTES) + "}", "it is larger than 64 MiB"},
+       }) {
+    try {
+      parse_site_list(c.body);
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const ListBoundError& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.what;
+    }
+  }
+}
+
+TEST(SiteListBoundsTest, NamesAndAddressesBeyondTheirBoundsAreLeftOut) {
+  for (std::size_t length : {MAX_ADDRESS_BYTES + 1, std::size_t{8} << 20}) {
+    std::string long_url = "https://a.example/" + std::string(length, 'p');
+    CheckedSiteList list = check_site_list(parse_site_list(
+        "{\"name\": " + quoted(length) + ", \"sites\": [], \"all_urls\": [\"https://b.example/\", \"" + long_url +
+        "\", \"https://c.example/\"]}"));
+    EXPECT_FALSE(list.name) << length;
+    ASSERT_TRUE(list.all_urls);
+    EXPECT_EQ(*list.all_urls, (std::vector<std::string>{"https://b.example/", "https://c.example/"})) << length;
+  }
+}
+
+TEST(SiteListBoundsTest, ACommaInsideATagBecomesABlank) {
+  CheckedSiteList list = read_one_site("\"url\": \"u\", \"title\": \"t\", \"tags\": [\"a,b,c\", \"d\"]");
+  ASSERT_EQ(list.sites.size(), 1u);
+  EXPECT_EQ(list.sites[0].tags, (std::vector<std::string>{"a b c", "d"}));
 }
 
 rns::Bytes packed(const nlohmann::json& response) {

@@ -456,7 +456,8 @@ TEST_F(SubscriptionsTest, HostileEntriesAreSkippedAndTextIsRepaired) {
   auto live = handle_subscription_browse(id);
   EXPECT_TRUE(has(live, "<p>3 site(s) available, 3 new</p>")) << live.body;
   auto r = handle_subscription_sync(id);
-  EXPECT_TRUE(has(r, "<p>Synced 3 site(s) from al\xEF\xBF\xBDice.</p>")) << r.body;
+  EXPECT_TRUE(has(r, "<p>Synced 3 site(s) from al\xEF\xBF\xBDice. Skipped 11 unusable or oversized site(s).</p>"))
+      << r.body;
   auto db = storage::get_db();
   auto bad = db->query_one("SELECT url, title, note FROM remote_pages WHERE title LIKE 'caf%'");
   ASSERT_TRUE(bad);
@@ -467,6 +468,19 @@ TEST_F(SubscriptionsTest, HostileEntriesAreSkippedAndTextIsRepaired) {
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->text("note"), "");
   EXPECT_EQ(nulls->text("tags"), "");
+}
+
+TEST_F(SubscriptionsTest, AnAddressNamedTwiceCountsOnceWithItsLaterEntry) {
+  peers_.lists[kHash] = {{"name", "alice"},
+                         {"sites", {site("https://a.example/", "First", "", {"a,b"}), site("https://b.example/", "B"),
+                                    site("https://a.example/", "Later", "", {"c"})}}};
+  subscribe(kHash);
+  const auto id = sub_id(kHash);
+  EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Synced 2 site(s) from alice.</p>"));
+  auto db = storage::get_db();
+  auto a = db->query_one("SELECT title, tags FROM remote_pages WHERE url = 'https://a.example/'");
+  EXPECT_EQ(a->text("title"), "Later");
+  EXPECT_EQ(a->text("tags"), "c");
 }
 
 TEST_F(SubscriptionsTest, MalformedOrOversizedListsAreRefusedWithoutChange) {
@@ -481,18 +495,20 @@ TEST_F(SubscriptionsTest, MalformedOrOversizedListsAreRefusedWithoutChange) {
   }
   json too_many = json::array();
   for (std::size_t i = 0; i <= peers::MAX_SITES; ++i) too_many.push_back("https://x.example/" + std::to_string(i));
-  const json bad_lists[] = {
-      json::array({1, 2}),
-      "a string",
-      {{"name", "mallory"}, {"sites", "not a list"}},
-      {{"name", "mallory"}, {"sites", json::array()}, {"all_urls", "https://a.example/"}},
-      {{"name", "mallory"}, {"sites", json::array()}, {"all_urls", {"https://b.example/", 3}}},
-      {{"name", "mallory"}, {"sites", json::array()}, {"all_urls", too_many}},
-      {{"name", "mallory"}, {"sites", too_many}},
+  const std::string failed = "<p>Could not sync with that instance.</p>";
+  const std::string refused = "<p>The site list of that instance was refused: it lists more than 50000 ";
+  const std::pair<json, std::string> bad_lists[] = {
+      {json::array({1, 2}), failed},
+      {"a string", failed},
+      {{{"name", "mallory"}, {"sites", "not a list"}}, failed},
+      {{{"name", "mallory"}, {"sites", json::array()}, {"all_urls", "https://a.example/"}}, failed},
+      {{{"name", "mallory"}, {"sites", json::array()}, {"all_urls", {"https://b.example/", 3}}}, failed},
+      {{{"name", "mallory"}, {"sites", json::array()}, {"all_urls", too_many}}, refused + "addresses. Nothing was stored.</p>"},
+      {{{"name", "mallory"}, {"sites", too_many}}, refused + "sites. Nothing was stored.</p>"},
   };
-  for (const auto& list : bad_lists) {
+  for (const auto& [list, message] : bad_lists) {
     peers_.lists[kHash] = list;
-    EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Could not sync with that instance.</p>")) << list.dump().substr(0, 80);
+    EXPECT_TRUE(has(handle_subscription_sync(id), message)) << list.dump().substr(0, 80);
     EXPECT_EQ(stored_urls(id), std::vector<std::string>{"https://a.example/"});
     EXPECT_EQ(subscription_row(id).text("name"), "alice");
     EXPECT_EQ(subscription_row(id).text("last_sync"), "");

@@ -34,6 +34,11 @@ std::string card(const peers::Subscription& sub) {
          post_button("/subscriptions/delete/" + id, "remove") + "</div></div>";
 }
 
+// The message for a list beyond a whole-list bound: nothing of it was stored.
+std::string refused_list(const peers::ListBoundError& e) {
+  return "The site list of that instance was refused: " + esc(e.reason()) + ". Nothing was stored.";
+}
+
 std::string display_name(const std::string& name, const std::string& fallback) {
   return esc(name.empty() ? fallback : name);
 }
@@ -117,6 +122,8 @@ ResponseData handle_subscription_add(const FormFields& body) {
     return handle_subscriptions("Subscribed to " + display_name(sub.name, sub.dest_hash) + ".");
   } catch (const peers::SharingDisabledError&) {
     return handle_subscriptions("That instance has sharing disabled.");
+  } catch (const peers::ListBoundError& e) {
+    return handle_subscriptions(refused_list(e));
   } catch (const peers::FetchError&) {
     return handle_subscriptions("Could not reach that instance.");
   }
@@ -131,6 +138,8 @@ ResponseData handle_subscription_browse(long long id) {
       sites = peers::live_sites(sub->dest_hash).sites;
     } catch (const peers::SharingDisabledError&) {
       return handle_subscriptions("That instance has sharing disabled.");
+    } catch (const peers::ListBoundError& e) {
+      return handle_subscriptions(refused_list(e));
     } catch (const peers::FetchError&) {
       return handle_subscriptions("Could not fetch sites from that instance.");
     }
@@ -153,10 +162,14 @@ ResponseData handle_subscription_sync(long long id) {
   try {
     auto result = peers::sync_subscription(id);
     if (!result) return handle_subscriptions("Subscription not found.");
-    return handle_subscriptions("Synced " + std::to_string(result->stored) + " site(s) from " + esc(result->name) +
-                                ".");
+    std::string msg = "Synced " + std::to_string(result->stored) + " site(s) from " + esc(result->name) + ".";
+    if (result->skipped > 0)
+      msg += " Skipped " + std::to_string(result->skipped) + " unusable or oversized site(s).";
+    return handle_subscriptions(msg);
   } catch (const peers::SharingDisabledError&) {
     return handle_subscriptions("That instance has sharing disabled.");
+  } catch (const peers::ListBoundError& e) {
+    return handle_subscriptions(refused_list(e));
   } catch (const peers::FetchError&) {
     return handle_subscriptions("Could not sync with that instance.");
   }
