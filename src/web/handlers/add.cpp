@@ -34,6 +34,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }
 
+// The add form telling of a failure that is neither an unusable address nor a site's refusal.
 ResponseData fetch_failed(const std::exception& e) {
   return add_form("Error: could not fetch or index that URL. " + esc(first_chars(e.what(), 100)));
 }

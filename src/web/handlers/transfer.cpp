@@ -28,6 +28,7 @@ std::string count_text(std::size_t n) { return std::to_string(n); }
 // Longest address or reason shown for an element that failed, in characters.
 constexpr std::size_t kMaxReasonChars = 200;
 
+// text cut to kMaxReasonChars characters, with an ellipsis when something was cut.
 std::string shortened(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   const std::string_view kept = text::first_chars(valid, kMaxReasonChars);
