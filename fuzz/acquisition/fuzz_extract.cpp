@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* type = kTypes[size ? data[0] % 6 : 0];
   std::string text = decode_page_text(bytes, type);
   require_utf8(text);
-  _is_blocked_response(text, 200);
+  _is_blocked_response(text, 503);
   FetchedPage page;
   try {
     page = extract_page(text, "https://site.test/dir/page");

@@ -149,7 +149,8 @@ void require_web_scheme(const std::string& url) {
 
 void set(CURL* handle, CURLoption option, auto value) {
   if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
-    throw FetchError("HTTP client option " + std::to_string(static_cast<int>(option)) + " not supported");
+    throw FetchError(FetchFailure::kClient,
+                     "HTTP client option " + std::to_string(static_cast<int>(option)) + " not supported");
   }
 }
 
@@ -162,8 +163,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 FetchError too_slow(const std::string& url, const FetchOptions& options) {
-  return FetchError("Response too slow: not complete within " + duration_text(options.deadline) + " from " +
-                    url);
+  return FetchError(FetchFailure::kTooSlow,
+                    "Response too slow: not complete within " + duration_text(options.deadline) + " from " + url);
 }
 
 // One GET exchange, ended by curl when the fetch's deadline passes.
@@ -175,7 +176,7 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
 
   init_curl_once();
   std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) throw FetchError("Cannot create an HTTP client handle");
+  if (!handle) throw FetchError(FetchFailure::kClient, "Cannot create an HTTP client handle");
   CURL* h = handle.get();
 
   // Pin the host name to the checked addresses so that curl does not ask DNS again: a second
@@ -194,7 +195,7 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
     for (const std::string& name : names) {
       std::string entry = name + ":" + std::to_string(target.port) + ":" + addresses;
       curl_slist* grown = curl_slist_append(pins.get(), entry.c_str());
-      if (!grown) throw FetchError("Out of memory preparing the request");
+      if (!grown) throw FetchError(FetchFailure::kClient, "Out of memory preparing the request");
       pins.release();
       pins.reset(grown);
     }
@@ -246,13 +247,14 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
 
   CURLcode rc = curl_easy_perform(h);
   if (guard.refused) {
-    throw FetchError("Refused to connect to an address that was not checked: " + *guard.refused);
+    throw FetchError(FetchFailure::kNetwork,
+                     "Refused to connect to an address that was not checked: " + *guard.refused);
   }
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     std::size_t limit = options.max_response_bytes;
     std::string amount = limit % (1024 * 1024) == 0 ? std::to_string(limit / (1024 * 1024)) + " MiB"
                                                     : std::to_string(limit) + " bytes";
-    throw FetchError("Response too large: more than " + amount + " from " + url);
+    throw FetchError(FetchFailure::kTooLarge, "Response too large: more than " + amount + " from " + url);
   }
   // curl reports every time-out alike; the deadline's is the one that ends at the deadline (give
   // or take curl's millisecond rounding).
@@ -261,7 +263,7 @@ Response send_get(const std::string& url, const CheckedTarget& target, const Fet
   }
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
-    throw FetchError("Fetching " + url + " failed: " + detail);
+    throw FetchError(FetchFailure::kNetwork, "Fetching " + url + " failed: " + detail);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* content_type = nullptr;
@@ -282,13 +284,107 @@ bool is_redirect(const Response& r) {
 
 std::string response_text(const Response& r) { return decode_page_text(r.body, r.content_type); }
 
+// What the block-page test reads of a response, all lower-cased.
+struct WallSigns {
+  std::string markup;  // the tags, and the content of scripts and styles
+  std::string text;    // everything else but comments: what a reader sees
+  std::string title;   // the first title, white space collapsed, trailing dots and ellipsis removed
+};
+
+// Whether "<" followed by c opens markup in lower-cased text; any other "<" is text.
+bool is_tag_start(char c) { return (c >= 'a' && c <= 'z') || c == '/' || c == '!' || c == '?'; }
+
+// The element name of a tag's text ("<a href=...>" gives "a", "</p>" gives "p").
+std::string_view tag_name(std::string_view tag) {
+  std::size_t start = tag.size() > 1 && tag[1] == '/' ? 2 : 1;
+  std::size_t end = tag.find_first_of(" \t\r\n\f/>", start);
+  return tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// A title as the challenge titles are written: white space collapsed, trailing dots, blanks and
+// ellipsis gone ("Just a moment..." and "just a moment&hellip;" alike).
+std::string plain_title(std::string_view raw) {
+  std::string title;
+  for (char c : raw) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+    if (!space) {
+      title += c;
+    } else if (!title.empty() && title.back() != ' ') {
+      title += ' ';
+    }
+  }
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view tail : {" ", ".", "\xE2\x80\xA6", "&hellip;", "&#8230;"}) {
+      if (title.size() >= tail.size() && title.compare(title.size() - tail.size(), tail.size(), tail) == 0) {
+        title.resize(title.size() - tail.size());
+        cut = true;
+      }
+    }
+  }
+  return title;
+}
+
+// A lenient cut of the markup, not a parse: enough to tell a page's own words from the addresses
+// and code in its tags, in one pass and without building a tree.
+WallSigns wall_signs(std::string_view html) {
+  const std::string page = text::unicode_lower(html);
+  WallSigns signs;
+  bool title_seen = false;
+  std::size_t i = 0;
+  while (i < page.size()) {
+    std::size_t lt = page.find('<', i);
+    while (lt != std::string::npos && lt + 1 < page.size() && !is_tag_start(page[lt + 1])) {
+      lt = page.find('<', lt + 1);
+    }
+    if (lt == std::string::npos || lt + 1 >= page.size()) {
+      signs.text.append(page, i);
+      break;
+    }
+    signs.text.append(page, i, lt - i).append(1, ' ');
+    if (page.compare(lt, 4, "<!--") == 0) {
+      std::size_t end = page.find("-->", lt + 4);
+      i = end == std::string::npos ? page.size() : end + 3;
+      continue;
+    }
+    std::size_t gt = page.find('>', lt);
+    i = gt == std::string::npos ? page.size() : gt + 1;
+    const std::string_view tag = std::string_view(page).substr(lt, i - lt);
+    signs.markup.append(tag).append(1, ' ');
+    if (tag[1] == '/') continue;
+    const std::string_view name = tag_name(tag);
+    if (name == "script" || name == "style") {
+      std::size_t close = page.find("</" + std::string(name), i);
+      std::size_t end = close == std::string::npos ? page.size() : close;
+      signs.markup.append(page, i, end - i).append(1, ' ');
+      i = end;
+    } else if (name == "title" && !title_seen) {
+      title_seen = true;
+      std::size_t close = page.find("</title", i);
+      const std::size_t end = close == std::string::npos ? page.size() : close;
+      signs.title = plain_title(std::string_view(page).substr(i, end - i));
+    }
+  }
+  return signs;
+}
+
 }  // namespace
 
 bool _is_blocked_response(std::string_view html, long status_code) {
   if (status_code == 403) return true;
-  std::string lowered = text::unicode_lower(html);
+  const WallSigns page = wall_signs(html);
+  if (std::find(std::begin(CHALLENGE_TITLES), std::end(CHALLENGE_TITLES), page.title) != std::end(CHALLENGE_TITLES)) {
+    return true;
+  }
+  for (std::string_view marker : CHALLENGE_MARKUP) {
+    if (page.markup.find(marker) != std::string::npos) return true;
+  }
+  if (std::find(std::begin(CHALLENGE_STATUSES), std::end(CHALLENGE_STATUSES), status_code) ==
+      std::end(CHALLENGE_STATUSES)) {
+    return false;
+  }
   for (std::string_view phrase : BLOCK_PHRASES) {
-    if (lowered.find(phrase) != std::string::npos) return true;
+    if (page.text.find(phrase) != std::string::npos) return true;
   }
   return false;
 }
@@ -304,7 +400,7 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
   Response response = send_get(url, target, options, deadline);
   std::string text = response_text(response);
   if (_is_blocked_response(text, response.status)) {
-    throw FetchError("Site blocks automated access: " + std::to_string(response.status));
+    throw FetchError(FetchFailure::kBlocked, "Site blocks automated access: " + std::to_string(response.status));
   }
 
   std::string current = url;
@@ -320,8 +416,10 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
   if (text.empty()) text = response_text(response);
 
   if (response.status >= 400 && response.status <= 599) {
-    throw FetchError(std::to_string(response.status) +
-                     (response.status < 500 ? " Client Error" : " Server Error") + " for url: " + current);
+    // A 403 reached through redirects is the site's refusal all the same.
+    throw FetchError(response.status == 403 ? FetchFailure::kBlocked : FetchFailure::kErrorStatus,
+                     std::to_string(response.status) + (response.status < 500 ? " Client Error" : " Server Error") +
+                         " for url: " + current);
   }
   return extract_page(text, current);
 }

@@ -15,12 +15,25 @@
 
 namespace wrenlet::acquisition {
 
-// A fetch that failed for a reason other than an unusable address: a block page, an error
-// status, a connection, TLS or time-out failure, a fetch past its deadline, or an oversized
-// response.
+// What went wrong with a fetch. Callers decide on this, never on the message, which names the
+// address and so may hold any word.
+enum class FetchFailure {
+  kBlocked,      // the site refuses automated access: a challenge or block page, or status 403
+  kErrorStatus,  // the final response has another status from 400 to 599
+  kNetwork,      // connection, TLS or time-out failure, or a connection to an unchecked address
+  kTooSlow,      // not complete within the fetch's deadline
+  kTooLarge,     // a body beyond the response cap
+  kClient,       // the HTTP client could not be set up
+};
+
+// A fetch that failed for a reason other than an unusable address.
 class FetchError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  FetchError(FetchFailure kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  FetchFailure kind() const { return kind_; }
+
+ private:
+  FetchFailure kind_;
 };
 
 inline constexpr std::string_view USER_AGENT = "Wrenlet/1.0";
@@ -32,10 +45,30 @@ inline constexpr std::chrono::seconds FETCH_DEADLINE{60};
 // Largest response body accepted, after content decoding: 5 MiB.
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 5 * 1024 * 1024;
 
-// Phrases whose presence in a first response marks it as a bot challenge or block page.
+// Phrases that mark a first response with a challenge status (CHALLENGE_STATUSES) as a bot
+// challenge or block page, when its text (not its markup) holds one.
 inline constexpr std::string_view BLOCK_PHRASES[] = {"just a moment", "cloudflare",
                                                      "enable javascript and cookies",
-                                                     "request rejected", "access denied"};
+                                                     "request rejected", "access denied", "captcha"};
+
+// Statuses with which bot walls answer besides 403: too many requests, and service unavailable.
+inline constexpr long CHALLENGE_STATUSES[] = {429, 503};
+
+// Titles of challenge and denial pages, lower-cased, white space collapsed and trailing dots or
+// ellipsis removed. A page with such a title is a wall whatever its status.
+inline constexpr std::string_view CHALLENGE_TITLES[] = {
+    "just a moment", "attention required! | cloudflare", "access denied", "request rejected",
+    "sucuri website firewall - access denied", "ddos-guard"};
+
+// Pieces of markup that only a challenge page carries: Cloudflare's challenge form, options and
+// tokens, the orchestration script a challenge loads (every page Cloudflare serves may load its
+// detection script from "/cdn-cgi/challenge-platform/" too, so that prefix alone proves nothing),
+// and the frame of Imperva's (Incapsula's) block page. Looked for in tags and scripts, never in
+// the page's text, so an article quoting them is no wall.
+inline constexpr std::string_view CHALLENGE_MARKUP[] = {
+    "id=\"challenge-form\"", "id='challenge-form'", "id=challenge-form", "_cf_chl_opt", "__cf_chl_",
+    "cf-chl-",  "/orchestrate/chl_page/", "/orchestrate/managed/", "/orchestrate/jsch/",
+    "/orchestrate/captcha/", "_incapsula_resource?cwudnsai="};
 
 // Where a connection to a checked address really goes. Only tests set this, to reach their own
 // server on loopback under a public address; the check still runs on the public address.
@@ -58,8 +91,9 @@ struct FetchOptions {
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
 };
 
-// The block-page test on a first response: status 403, or a block phrase anywhere in the
-// lower-cased text (markup included).
+// The block-page test on a first response: status 403; a challenge status whose text holds a
+// block phrase; or, at any status, a challenge title or challenge markup. A phrase in the address
+// of a resource or in the text of an ordinary page never makes a page a wall.
 bool _is_blocked_response(std::string_view html, long status_code);
 
 // Downloads url and reduces it to a FetchedPage. Throws UrlError when the target check refuses

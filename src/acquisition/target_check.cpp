@@ -193,7 +193,8 @@ bool read_socket_address(const sockaddr* sa, IpAddress& ip, int& port) {
 std::vector<IpAddress> system_own_addresses() {
   ifaddrs* found = nullptr;
   if (getifaddrs(&found) != 0) {
-    throw UrlError("Cannot list this machine's own addresses: " + std::string(std::strerror(errno)));
+    throw UrlError("Cannot list this machine's own addresses: " + std::string(std::strerror(errno)),
+                   UrlFailure::kBlockedTarget);
   }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(found, freeifaddrs);
   std::vector<IpAddress> out;
@@ -307,10 +308,10 @@ CheckedTarget check_url_target(std::string_view url, const Resolver& resolve, co
   NetLocation location = parse_netloc(parts.netloc);
   CheckedTarget target;
   target.port = location.port ? *location.port : parts.scheme == "https" ? 443 : 80;
-  if (location.host.empty()) throw UrlError("No hostname in URL: " + std::string(url));
+  if (location.host.empty()) throw UrlError("No hostname in URL: " + std::string(url), UrlFailure::kNoHost);
   target.lookup_host = location.ipv6_literal ? location.host : encode_host_for_lookup(location.host);
   target.addresses = resolve(target.lookup_host, target.port);
-  if (target.addresses.empty()) throw UrlError("Cannot resolve hostname: " + location.host);
+  if (target.addresses.empty()) throw UrlError("Cannot resolve hostname: " + location.host, UrlFailure::kUnresolvable);
   // Read at every check: addresses come and go with interfaces (a VPN, a container's bridge), and
   // a service listening on all interfaces answers on each of them as it does on loopback.
   std::vector<IpAddress> own = own_addresses();
@@ -318,7 +319,7 @@ CheckedTarget check_url_target(std::string_view url, const Resolver& resolve, co
   for (const IpAddress& ip : target.addresses) {
     const IpAddress plain = unmapped(ip);
     if (blocked_network_of(ip) != nullptr || std::find(own.begin(), own.end(), plain) != own.end()) {
-      throw UrlError("URL resolves to blocked address: " + plain.to_string());
+      throw UrlError("URL resolves to blocked address: " + plain.to_string(), UrlFailure::kBlockedTarget);
     }
   }
   return target;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "text/unicode.h"
@@ -156,30 +157,33 @@ bool is_tracking_key(std::string_view key) {
          std::end(TRACKING_PARAMS);
 }
 
+// Fields are kept as they were written: "flag" (no "=") and "x=" (empty value) stay apart and
+// both stay, since a server may read either as a different page (wiki-style "?PageName").
 std::string clean_query(std::string_view query) {
-  // Keys sort by code point; for UTF-8 text that is the order of the bytes.
-  std::map<std::string, std::vector<std::string>> grouped;
+  // Keys sort by code point; for UTF-8 text that is the order of the bytes. An absent value (a
+  // field without "=") sorts before every written one, the empty one included.
+  std::map<std::string, std::vector<std::optional<std::string>>> grouped;
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
     if (amp == std::string_view::npos) amp = query.size();
     std::string_view field = query.substr(start, amp - start);
     start = amp + 1;
+    if (field.empty()) continue;
     std::size_t eq = field.find('=');
-    if (field.empty() || eq == std::string_view::npos || eq + 1 == field.size()) continue;
     std::string key = decode_query_component(field.substr(0, eq));
-    std::string value = decode_query_component(field.substr(eq + 1));
     if (is_tracking_key(key)) continue;
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos) value = decode_query_component(field.substr(eq + 1));
     grouped[std::move(key)].push_back(std::move(value));
   }
   std::string out;
   for (auto& [key, values] : grouped) {
     std::sort(values.begin(), values.end());
-    for (const std::string& value : values) {
+    for (const std::optional<std::string>& value : values) {
       if (!out.empty()) out += '&';
       out += encode_query_component(key);
-      out += '=';
-      out += encode_query_component(value);
+      if (value) out += '=' + encode_query_component(*value);
     }
   }
   return out;

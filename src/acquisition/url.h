@@ -9,11 +9,23 @@
 
 namespace wrenlet::acquisition {
 
-// An address that cannot be used: malformed, without host, unresolvable or aimed at a blocked
-// network. Its message is shown to the owner as it is.
+// Why an address cannot be used. Callers decide on this, never on the message's words.
+enum class UrlFailure {
+  kMalformed,      // not an address that can be fetched: port, brackets, scheme, host name's form
+  kNoHost,         // no host to ask
+  kUnresolvable,   // the host name has no address today
+  kBlockedTarget,  // the host lies in a blocked network or on this machine, or cannot be checked
+};
+
+// An address that cannot be used. Its message is shown to the owner as it is.
 class UrlError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UrlError(const std::string& message, UrlFailure kind = UrlFailure::kMalformed)
+      : std::runtime_error(message), kind_(kind) {}
+  UrlFailure kind() const { return kind_; }
+
+ private:
+  UrlFailure kind_;
 };
 
 // The query keys clean_url removes, matched on the key's lower-cased form.

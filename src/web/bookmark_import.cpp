@@ -31,11 +31,9 @@ enum class Result { kFetched, kSavedWithoutFetching, kRefused, kInvalid, kFailed
 
 bool is_web_address(std::string_view url) { return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://"; }
 
-// The target check's refusals that say nothing about the site itself: a name that does not
-// resolve is a site that cannot be reached today, and is kept like one.
-bool is_refusal(const acquisition::UrlError& e) {
-  return std::string_view(e.what()).substr(0, 24) != "Cannot resolve hostname:";
-}
+// Whether the target check refused the address itself. A name that does not resolve is no
+// refusal: it is a site that cannot be reached today, and is kept like one.
+bool is_refusal(const acquisition::UrlError& e) { return e.kind() != acquisition::UrlFailure::kUnresolvable; }
 
 // Stores a bookmark whose page could not be fetched, as a manual entry would be: its own title,
 // the description as text and summary. A page already saved keeps what it has but the note.

@@ -38,7 +38,8 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 ResponseData handle_export();
 // Every page as a browser bookmark file (wrenlet-bookmarks.html).
 ResponseData handle_export_bookmarks();
-ResponseData handle_import_form(const std::string& msg = "");
+// msg is the paragraph under the form; details (HTML) follows it.
+ResponseData handle_import_form(const std::string& msg = "", const std::string& details = "");
 ResponseData handle_import_submit(const FormFields& body);
 
 // Settings page (handlers/settings.cpp). message is shown above the form when not empty.

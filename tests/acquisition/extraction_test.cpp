@@ -224,24 +224,80 @@ TEST(ExtractPage, HostileShapesAtTheResponseCap) {
   }
 }
 
-TEST(BlockPageTest, StatusAndPhrasesInMarkup) {
+// Walls keep their refusal; ordinary pages that merely name a CDN, load from one or explain an
+// error are pages. Shapes follow what the services really send.
+TEST(BlockPageTest, WallsAndOrdinaryPages) {
   struct Case {
-    const char* html;
+    const char* name;
+    std::string html;
     long status;
     bool blocked;
   };
+  const std::string cf_challenge =
+      "<!DOCTYPE html><html lang=\"en-US\"><head><title>Just a moment...</title>"
+      "<meta http-equiv=\"refresh\" content=\"390\"></head><body><div class=\"main-wrapper\">"
+      "<h1 class=\"zone-name-title h1\">example.com</h1><noscript><div id=\"challenge-error-title\">"
+      "Enable JavaScript and cookies to continue</div></noscript></div>"
+      "<script>(function(){window._cf_chl_opt={cvId: '3',cZone: 'example.com',cType: 'managed'};"
+      "var cpo=document.createElement('script');"
+      "cpo.src='/cdn-cgi/challenge-platform/h/b/orchestrate/chl_page/v1?ray=8a1b2c3d4e5f6789';"
+      "document.getElementsByTagName('head')[0].appendChild(cpo);}());</script></body></html>";
+  const std::string cf_injected_detection =
+      "<script>(function(){var a=document.createElement('script');"
+      "a.src='/cdn-cgi/challenge-platform/scripts/jsd/main.js';document.head.appendChild(a);})();</script>";
   for (const Case& c : {
-           Case{"<p>welcome</p>", 403, true},
-           Case{"<title>Just a Moment...</title>", 200, true},
-           Case{"<script src=\"https://cdn.CloudFlare.com/x.js\"></script>", 200, true},
-           Case{"Enable JavaScript and cookies to continue", 503, true},
-           Case{"Enable JavaScript and coo\xE2\x84\xAAies", 200, true},  // KELVIN SIGN lower-cases to k
-           Case{"<h1>Request Rejected</h1>", 200, true},
-           Case{"ACCESS DENIED", 401, true},
-           Case{"<p>hello</p>", 503, false},
-           Case{"cloud flare, just a  moment", 200, false},
+           Case{"any 403", "<p>welcome</p>", 403, true},
+           Case{"cloudflare managed challenge, 403", cf_challenge, 403, true},
+           Case{"cloudflare challenge, 503", cf_challenge, 503, true},
+           Case{"cloudflare challenge markup alone, 200",
+                "<html><body><form id=\"challenge-form\" action=\"/?__cf_chl_f_tk=abc\" method=\"POST\">"
+                "</form></body></html>",
+                200, true},
+           Case{"challenge title with an ellipsis character", "<title> Just a moment\xE2\x80\xA6 </title>", 200, true},
+           Case{"cloudflare captcha", "<title>Attention Required! | Cloudflare</title><h2>One more step</h2>", 200,
+                true},
+           Case{"akamai reference page, 200", "<HTML><HEAD>\n<TITLE>Access Denied</TITLE>\n</HEAD><BODY>\n"
+                "<H1>Access Denied</H1>\nYou don't have permission to access this server.<P>\n"
+                "Reference&#32;&#35;18&#46;5e6c1002&#46;1700000000&#46;1a2b3c\n</BODY>\n</HTML>",
+                200, true},
+           Case{"imperva block frame",
+                "<html style=\"height:100%\"><head><META NAME=\"ROBOTS\" CONTENT=\"NOINDEX, NOFOLLOW\"></head>"
+                "<body style=\"margin:0px;height:100%\"><iframe id=\"main-iframe\" "
+                "src=\"/_Incapsula_Resource?CWUDNSAI=9&xinfo=1-2-0&incident_id=0-123&edet=12\" frameborder=0>"
+                "Request unsuccessful. Incapsula incident ID: 0-123</iframe></body></html>",
+                200, true},
+           Case{"f5 rejection", "<html><head><title>Request Rejected</title></head><body>The requested URL was "
+                "rejected. Please consult with your administrator.</body></html>", 200, true},
+           Case{"429 with a captcha", "<html><head><title>Too Many Requests</title></head><body><p>Please solve "
+                "the CAPTCHA below to go on.</p><div class=\"g-recaptcha\" data-sitekey=\"k\"></div></body></html>",
+                429, true},
+           Case{"503 naming cloudflare", "<p>Error 503: this site is behind Cloudflare</p>", 503, true},
+           Case{"kelvin sign lower-cases to k", "Enable JavaScript and coo\xE2\x84\xAAies", 503, true},
+           // Ordinary pages.
+           Case{"documentation loading from cdnjs",
+                "<html><head><title>API reference</title><link rel=\"stylesheet\" "
+                "href=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/styles/default.min.css\">"
+                "<script src=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/highlight.min.js\">"
+                "</script></head><body><h1>API reference</h1><p>Call open() first.</p>" +
+                    cf_injected_detection + "</body></html>",
+                200, false},
+           Case{"article about an outage",
+                "<title>How a Cloudflare outage took down half the web</title><p>Visitors saw \"Just a moment\" "
+                "pages and \"Access denied\" errors; the window._cf_chl_opt script never loaded.</p>",
+                200, false},
+           Case{"help page about access denied errors",
+                "<title>Fixing \"Access denied\" errors</title><h1>Access denied?</h1><p>When the server says "
+                "access denied or request rejected, check your permissions.</p>",
+                200, false},
+           Case{"a title that only begins like a challenge", "<title>Just a moment of calm</title>", 200, false},
+           Case{"503 maintenance page loading from cdnjs",
+                "<title>Down for maintenance</title><script src=\"https://cdnjs.cloudflare.com/x.js\"></script>", 503,
+                false},
+           Case{"429 without a wall", "<p>Slow down, please.</p>", 429, false},
+           Case{"phrase inside a comment only", "<!-- served via cloudflare --><p>hello</p>", 503, false},
+           Case{"404 naming access denied", "<p>Access denied</p>", 404, false},
        }) {
-    EXPECT_EQ(_is_blocked_response(c.html, c.status), c.blocked) << c.html << " " << c.status;
+    EXPECT_EQ(_is_blocked_response(c.html, c.status), c.blocked) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acquisition/fetcher.h"
+#include "acquisition/url.h"
 #include "acquisition/test_site.h"
 
 namespace wrenlet::acquisition {
@@ -88,6 +89,17 @@ class FetcherTest : public ::testing::Test {
     return "fetched";
   }
 
+  // The kind of the fetch failure for url; the fetch must fail with a FetchError.
+  FetchFailure kind_of(const std::string& url) {
+    try {
+      fetch_page(url, options_);
+    } catch (const FetchError& e) {
+      return e.kind();
+    }
+    ADD_FAILURE() << "no fetch failure for " << url;
+    return FetchFailure::kClient;
+  }
+
   static TestPki* pki_;
   std::unique_ptr<TestSite> site_;
   std::unique_ptr<TestSite> internal_;
@@ -137,9 +149,24 @@ TEST_F(FetcherTest, UserInformationCannotChangeTheHostCurlConnectsTo) {
 
 TEST_F(FetcherTest, BlockPagesOnTheFirstResponse) {
   site_->route("/forbidden", html("<p>Welcome, nothing odd here</p>", 403));
-  site_->route("/challenge", html("<title>Hi</title><script src=\"https://challenges.CloudFlare.com/t.js\"></script>"));
+  site_->route("/challenge", html("<title>Hi</title><form id=\"challenge-form\" action=\"/?__cf_chl_f_tk=x\"></form>"));
+  site_->route("/busy", html("<p>Enable JavaScript and cookies to continue</p>", 503));
+  // A page with a form guarded by a CDN's widget is a page, not a wall.
+  site_->route("/contact", html("<title>Contact</title><script src=\"https://challenges.CloudFlare.com/t.js\"></script>"));
   EXPECT_EQ(failure(at("/forbidden")), "FetchError: Site blocks automated access: 403");
   EXPECT_EQ(failure(at("/challenge")), "FetchError: Site blocks automated access: 200");
+  EXPECT_EQ(failure(at("/busy")), "FetchError: Site blocks automated access: 503");
+  EXPECT_EQ(kind_of(at("/challenge")), FetchFailure::kBlocked);
+  EXPECT_EQ(fetch_page(at("/contact"), options_).title, "Contact");
+}
+
+TEST_F(FetcherTest, AsksForTheQueryAsKept) {
+  site_->route("/index.php", html("<title>wiki</title>"));
+  for (const char* query : {"?PageOne", "?flag&lang=en", "?x="}) {
+    const std::string url = clean_url(at(std::string("/index.php") + query));
+    fetch_page(url, options_);
+    EXPECT_EQ(site_->requests().back().target, std::string("/index.php") + query) << url;
+  }
 }
 
 TEST_F(FetcherTest, AfterARedirectBlockTextIsAPageAnd403IsAStatusFailure) {
@@ -151,6 +178,7 @@ TEST_F(FetcherTest, AfterARedirectBlockTextIsAPageAnd403IsAStatusFailure) {
   std::string got = failure(at("/to-403"));
   EXPECT_NE(got.find("403"), std::string::npos) << got;
   EXPECT_EQ(got.find("block"), std::string::npos) << got;
+  EXPECT_EQ(kind_of(at("/to-403")), FetchFailure::kBlocked) << "the site's refusal all the same";
 }
 
 TEST_F(FetcherTest, FollowsFiveRedirectsAndParsesTheSixth) {
@@ -220,6 +248,8 @@ TEST_F(FetcherTest, ErrorStatusesOfTheFinalResponse) {
   EXPECT_EQ(failure(at("/gone")).rfind("FetchError: 410", 0), 0u);
   EXPECT_EQ(failure(at("/to-broken")).rfind("FetchError: 500", 0), 0u);
   EXPECT_EQ(failure(at("/unavailable")).rfind("FetchError: 599", 0), 0u);
+  EXPECT_EQ(kind_of(at("/missing")), FetchFailure::kErrorStatus);
+  EXPECT_EQ(kind_of(at("/to-broken")), FetchFailure::kErrorStatus);
   site_->route("/teapot-ok", html("<title>fine</title>", 399));
   EXPECT_EQ(fetch_page(at("/teapot-ok"), options_).title, "fine");
 }

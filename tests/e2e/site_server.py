@@ -2,11 +2,14 @@
 
 Usage: site_server.py ADDRESS PORT CERT KEY
 """
+import html
 import http.server
 import ssl
 import sys
 import time
 import urllib.parse
+
+import walls
 
 PAGES = {
     "/garden": (200, """<html><head><title>Garden tools for small plots</title>
@@ -27,6 +30,7 @@ PAGES = {
 <body><p>Run node.js on example.com, and C# too: version 1.2.3 (see section 5.2). Don't e-mail me
 about the wi-fi; it’s fine.</p></body></html>"""),
 }
+PAGES.update(walls.PAGES)
 
 # Declared length and pace of the trickling page: far more than its deadline lets through.
 TRICKLE_LENGTH = 100000
@@ -52,6 +56,8 @@ class Site(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if self.path.split("?", 1)[0] == "/index.php":
+            return self._wiki()
         status, content = PAGES.get(self.path, (404, "<html><body>not here</body></html>"))
         self.send_response(status)
         if status in (301, 302):
@@ -59,6 +65,18 @@ class Site(http.server.BaseHTTPRequestHandler):
             content = ""
         self.send_header("Content-Type", "text/html; charset=utf-8")
         data = content.encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _wiki(self):
+        """A wiki that names its pages by the whole query, as "?PageName": each page says which
+        query it was asked for, exactly as it arrived."""
+        name = html.escape(self.path.partition("?")[2] or "Main page")
+        data = ("<html><head><title>Wiki: %s</title></head><body><p>The wiki page asked for as %s.</p></body></html>"
+                % (name, name)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)

@@ -83,7 +83,7 @@ TEST_F(PipelineTest, AFailedFetchChangesNothing) {
   site.page("https://a.example/", "Kept", "body", "", {{"https://a.example/1", "one"}});
   index_url("https://a.example/", "note");
   auto before = page("https://a.example/");
-  site.fail("https://a.example/", "Site blocks automated access: 403");
+  site.fail("https://a.example/", "Site blocks automated access: 403", acquisition::FetchFailure::kBlocked);
   EXPECT_THROW(index_url("https://a.example/", "other"), FetchError);
   site.refuse("https://a.example/", "URL resolves to blocked address: 10.0.0.1");
   EXPECT_THROW(index_url("https://a.example/"), UrlError);

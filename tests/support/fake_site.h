@@ -22,7 +22,7 @@ class FakeSite {
       fetched.push_back(url);
       if (auto f = failures.find(url); f != failures.end()) f->second();
       if (auto p = pages.find(url); p != pages.end()) return p->second;
-      throw acquisition::FetchError("HTTP error 404 for " + url);
+      throw acquisition::FetchError(acquisition::FetchFailure::kErrorStatus, "HTTP error 404 for " + url);
     };
     acquisition::index_pipeline().embed = [this](std::int64_t page_id, std::string_view, std::string_view,
                                                  storage::Connection& db) {
@@ -39,9 +39,10 @@ class FakeSite {
             const std::string& meta_desc = "", std::vector<acquisition::PageLink> links = {}) {
     pages[url] = acquisition::FetchedPage{title, body, std::move(links), meta_desc};
   }
-  // Fetching url fails with a fetch failure of this text.
-  void fail(const std::string& url, const std::string& text) {
-    failures[url] = [text] { throw acquisition::FetchError(text); };
+  // Fetching url fails with a fetch failure of this text and kind.
+  void fail(const std::string& url, const std::string& text,
+            acquisition::FetchFailure kind = acquisition::FetchFailure::kErrorStatus) {
+    failures[url] = [text, kind] { throw acquisition::FetchError(kind, text); };
   }
   // Fetching url fails as an unusable address.
   void refuse(const std::string& url, const std::string& text) {

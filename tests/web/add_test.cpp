@@ -94,10 +94,29 @@ TEST_F(AddTest, TagsAndNotesOnAddingAgain) {
 }
 
 TEST_F(AddTest, RefusingSitesLeadToManualEntry) {
-  site.fail("https://shy.example/", "Site blocks automated access: 403");
-  site.fail("https://cf.example/", "Cloudflare challenge");
-  site.fail("https://redir.example/", "HTTP error 403 after redirect");
-  for (const char* url : {"https://shy.example/", "https://cf.example/", "https://redir.example/"}) {
+  site.fail("https://shy.example/", "Site blocks automated access: 403", acquisition::FetchFailure::kBlocked);
+  site.fail("https://redir.example/", "403 Client Error for url: https://redir.example/to",
+            acquisition::FetchFailure::kBlocked);
+  // The kind of the failure decides, not its words: addresses put any word into a message.
+  struct NotBlocked {
+    const char* url;
+    const char* text;
+    acquisition::FetchFailure kind;
+  };
+  for (const NotBlocked& c : {
+           NotBlocked{"https://site.example/issues/403", "404 Client Error for url: https://site.example/issues/403",
+                      acquisition::FetchFailure::kErrorStatus},
+           NotBlocked{"https://blockchain.example/", "Fetching https://blockchain.example/ failed: Could not connect",
+                      acquisition::FetchFailure::kNetwork},
+           NotBlocked{"https://cloudflare-status.example/", "Response too slow: from https://cloudflare-status.example/",
+                      acquisition::FetchFailure::kTooSlow},
+       }) {
+    site.fail(c.url, c.text, c.kind);
+    auto r = handle_add_submit(form({{"url", c.url}}));
+    EXPECT_EQ(r.body.find("manual entry"), std::string::npos) << c.url;
+    EXPECT_NE(r.body.find("Error: could not fetch or index that URL. " + esc(c.text)), std::string::npos) << r.body;
+  }
+  for (const char* url : {"https://shy.example/", "https://redir.example/"}) {
     auto r = handle_add_submit(form({{"url", url}, {"note", "a \"quoted\" note"}, {"tags", "x<y"}}));
     EXPECT_NE(r.body.find("<h1>add url (manual entry)</h1>"), std::string::npos) << url;
     EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"url\" value=\"" + std::string(url) + "\">"), std::string::npos);
@@ -177,7 +196,7 @@ TEST_F(AddTest, ManualSubmitWithTheModelNotYetFetchedKeepsThePageQuietly) {
 
 TEST_F(AddTest, BookmarkReplies) {
   site.page("https://site.example/b", "Bookmarked <title>");
-  site.fail("https://shy.example/", "Site blocks automated access: 403");
+  site.fail("https://shy.example/", "Site blocks automated access: 403", acquisition::FetchFailure::kBlocked);
   EXPECT_EQ(storage::get_setting("bookmark_token", "absent"), "absent");
   auto refused = handle_bookmark(form({{"url", "https://site.example/b"}}));
   EXPECT_EQ(refused.status, 403);

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "acquisition/fetcher.h"
 #include "acquisition/index_pipeline.h"
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
@@ -32,6 +33,11 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }
+
+// The add form telling of a failure that is neither an unusable address nor a site's refusal.
+ResponseData fetch_failed(const std::exception& e) {
+  return add_form("Error: could not fetch or index that URL. " + esc(first_chars(e.what(), 100)));
+}
 
 ResponseData manual_entry_page(const std::string& url, const std::string& note, const std::string& tags) {
   return _respond(
@@ -128,13 +134,11 @@ ResponseData handle_add_submit(const FormFields& body) {
     return add_form("Indexed: " + esc(url));
   } catch (const acquisition::UrlError& e) {
     return add_form("Error: " + esc(e.what()));
+  } catch (const acquisition::FetchError& e) {
+    if (e.kind() == acquisition::FetchFailure::kBlocked) return manual_entry_page(url, note, tags);
+    return fetch_failed(e);
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    std::string lowered = text::unicode_lower(text);
-    for (const char* word : {"block", "cloudflare", "403"}) {
-      if (lowered.find(word) != std::string::npos) return manual_entry_page(url, note, tags);
-    }
-    return add_form("Error: could not fetch or index that URL. " + esc(first_chars(text, 100)));
+    return fetch_failed(e);
   }
 }
 

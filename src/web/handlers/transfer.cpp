@@ -3,15 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "acquisition/index_pipeline.h"
 #include "storage/db.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 #include "web/bookmark_file.h"
 #include "web/bookmark_import.h"
 #include "web/dispatch.h"
 #include "web/export_files.h"
 #include "web/handlers.h"
+#include "web/request.h"
 
 namespace wrenlet::web {
 
@@ -20,6 +24,16 @@ namespace {
 constexpr int MAX_IMPORT = 100;
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// Longest address or reason shown for an element that failed, in characters.
+constexpr std::size_t kMaxReasonChars = 200;
+
+// text cut to kMaxReasonChars characters, with an ellipsis when something was cut.
+std::string shortened(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  const std::string_view kept = text::first_chars(valid, kMaxReasonChars);
+  return kept.size() < valid.size() ? std::string(kept) + "\xE2\x80\xA6" : valid;
+}
 
 // The upload form and the state of the bookmark import; while it runs the page reloads itself.
 std::string bookmark_section() {
@@ -91,13 +105,13 @@ ResponseData handle_export_bookmarks() {
   return r;
 }
 
-ResponseData handle_import_form(const std::string& msg) {
+ResponseData handle_import_form(const std::string& msg, const std::string& details) {
   return _respond(
       "<h1>import</h1><p>Paste the contents of a wrenlet export file (JSON).</p>"
       "<form method=\"post\" action=\"/import\">" + _csrf_field() +
       "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder=\"" + esc(R"([{"url": "...", "note": "..."}])") +
       "\"></textarea><br><br><button type=\"submit\">import</button></form>"
-      "<p>" + msg + "</p>" + bookmark_section() + "<a href=\"/pages\">back</a>");
+      "<p>" + msg + "</p>" + details + bookmark_section() + "<a href=\"/pages\">back</a>");
 }
 
 ResponseData handle_import_submit(const FormFields& body) {
@@ -113,17 +127,20 @@ ResponseData handle_import_submit(const FormFields& body) {
     return handle_import_form("Too many entries. Maximum is " + std::to_string(MAX_IMPORT) + ".");
   }
   int imported = 0;
-  int errors = 0;
+  // Each element that failed, with what failed: the address (or the element's place) and why.
+  std::vector<std::pair<std::string, std::string>> errors;
+  std::size_t place = 0;
   for (const auto& element : data) {
+    ++place;
     if (!element.is_object()) {
-      ++errors;
+      errors.emplace_back("entry " + std::to_string(place), "not an object");
       continue;
     }
     auto url_member = element.find("url");
     auto note_member = element.find("note");
     if ((url_member != element.end() && !url_member->is_string()) ||
         (note_member != element.end() && !note_member->is_string())) {
-      ++errors;
+      errors.emplace_back("entry " + std::to_string(place), "\"url\" and \"note\" must be text");
       continue;
     }
     const std::string url =
@@ -134,12 +151,21 @@ ResponseData handle_import_submit(const FormFields& body) {
     try {
       acquisition::index_url(url, note);
       ++imported;
-    } catch (const std::exception&) {
-      ++errors;
+    } catch (const std::exception& e) {
+      errors.emplace_back(url, e.what());
     }
   }
-  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors) +
-                            " error(s).");
+  std::string reasons;
+  if (!errors.empty()) {
+    reasons = "<ul id=\"import-errors\">";
+    for (const auto& [what, why] : errors) {
+      reasons += "<li>" + esc(shortened(what)) + " \xE2\x80\x94 " + esc(shortened(why)) + "</li>";
+    }
+    reasons += "</ul>";
+  }
+  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors.size()) +
+                                " error(s).",
+                            reasons);
 }
 
 }  // namespace wrenlet::web
