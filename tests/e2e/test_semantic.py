@@ -97,6 +97,11 @@ def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
     assert "No results in your index." not in page
 
 
+def ticked(settings_page):
+    """Whether the settings page shows the semantic search box ticked."""
+    return re.search(r'name="semantic_search" value="1"( checked)?', settings_page).group(1) is not None
+
+
 def wait_until(predicate, timeout):
     deadline = time.monotonic() + timeout
     while not predicate() and time.monotonic() < deadline:
@@ -114,8 +119,7 @@ def test_nothing_is_downloaded_until_semantic_search_is_switched_on(run, sandbox
     p.wait_for_banner()
     p.wait_for(lambda l: l == "Semantic search disabled.")
     b = Browser(p)
-    box = re.search(r'<input type="checkbox" name="semantic_search"[^>]*>', b.get("/style")[1]).group(0)
-    assert "checked" not in box
+    assert not ticked(b.get("/style")[1])
     # Saving pages by address and by hand, searching, and the reindex page and its button.
     assert "Indexed: " + garden in b.post("/add", {"url": garden})[1]
     assert "Added manually" in b.post("/add/manual", {"url": "https://pages.example/1", "note": "", "tags": "",
@@ -156,8 +160,7 @@ def test_a_store_with_vectors_from_before_the_default_keeps_semantic_search_on(r
     line = p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
     assert line.startswith("Semantic search ready"), p.seen
     assert sandbox.setting("semantic_search") == "1"
-    box = re.search(r'<input type="checkbox" name="semantic_search"[^>]*>', Browser(p).get("/style")[1]).group(0)
-    assert "checked" in box
+    assert ticked(Browser(p).get("/style")[1])
 
 
 def result_order(page, titles):
