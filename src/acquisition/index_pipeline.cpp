@@ -67,7 +67,7 @@ std::string index_url(std::string_view raw_url, std::string_view note, std::stri
 
   // The page is stored; its vectors are a bonus that must never undo that.
   try {
-    if (storage::get_setting("semantic_search", "1") == "1") index_pipeline().embed(page_id, page.title, page.body, *db);
+    if (storage::semantic_search_enabled()) index_pipeline().embed(page_id, page.title, page.body, *db);
   } catch (...) {
   }
   return page.title;

@@ -268,7 +268,7 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
 
   // Vectors come after the rows are committed: the write lock is not held during inference, and a
   // failed embedding cannot undo the sync.
-  if (storage::get_setting("semantic_search", "1") == "1") {
+  if (storage::semantic_search_enabled()) {
     for (const auto& s : stored) {
       try {
         subscription_hooks().embed(s.row_id, s.site->title, s.site->note, *db);

@@ -32,7 +32,8 @@ Worker& worker() {
 void run_worker() {
   Worker& w = worker();
   try {
-    if (_get_session_if_due() && storage::get_setting("semantic_search", "1") == "1") {
+    // The setting first: with semantic search off the model is not even downloaded.
+    if (storage::semantic_search_enabled() && _get_session_if_due()) {
       embed_pages_without_vectors();
       w.caught_up = true;
     }

@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <charconv>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -72,16 +71,12 @@ std::filesystem::path program_dir() {
 // Reads transport_port; a value that is not a whole port number is reported and the default used,
 // so a typo on the settings page cannot keep the program from starting.
 long read_transport_port() {
-  std::string raw = storage::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT));
-  std::string text = trim(raw);
-  long port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    say("Ignoring transport_port setting '" + raw + "': not a port number; using " +
-        std::to_string(DEFAULT_TRANSPORT_PORT));
-    return DEFAULT_TRANSPORT_PORT;
+  const storage::TransportPort stored = storage::transport_port();
+  if (stored.rejected) {
+    say("Ignoring transport_port setting '" + *stored.rejected + "': not a port number; using " +
+        std::to_string(stored.port));
   }
-  return port;
+  return stored.port;
 }
 
 struct Options {
@@ -209,7 +204,7 @@ int main(int argc, char** argv) {
     // Made now, so that a data directory it cannot be written to stops start-up here.
     web::csrf_secret();
 
-    std::string transport_host = storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
+    std::string transport_host = storage::transport_host();
     long transport_port = read_transport_port();
 
     std::thread(_preload_embeddings).detach();

@@ -19,7 +19,7 @@ void say(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 void _preload_embeddings() {
   try {
-    if (storage::get_setting("semantic_search", "0") != "1") {
+    if (!storage::semantic_search_enabled()) {
       say("Semantic search disabled.");
       return;
     }
@@ -29,7 +29,7 @@ void _preload_embeddings() {
     if (!semantic::load_saved_index()) semantic::build_index();
     // Pages saved without vectors (while an earlier download failed, say) get them in the background.
     semantic::start_model_worker();
-    if (storage::get_setting("use_reranker", "0") == "1") {
+    if (storage::reranker_enabled()) {
       // Absent cross-encoder files are not a failure: reranking then keeps the fused order.
       semantic::_get_reranker();
       say("Semantic search ready (with reranker).");

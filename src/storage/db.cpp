@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "storage/settings.h"
+
 namespace wrenlet::storage {
 
 namespace {
@@ -265,6 +267,13 @@ void create_schema(Connection& db) {
   }
 
   db.execute_script(kChunks);
+  // Semantic search is off while its setting is absent. A store whose pages already have vectors
+  // was written when an absent setting meant on: its owner keeps semantic search on.
+  db.execute("INSERT OR IGNORE INTO settings (key, value) SELECT ?, '1' WHERE EXISTS (SELECT 1 FROM chunks)",
+             {kSemanticSearch.key});
+  // Reindex progress is no longer kept in the settings; a value left by a run cut off at exit goes.
+  db.execute("DELETE FROM settings WHERE key = 'reindex_progress'");
+  db.commit();
   if (!table_exists(db, "link_pairs")) {
     // Links stored by an earlier version: their pairs, each under its first link.
     db.execute_script(kLinkPairs);

@@ -1,8 +1,9 @@
 #include "storage/settings.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "storage/db.h"
 
@@ -10,14 +11,23 @@ namespace wrenlet::storage {
 
 namespace {
 
+constexpr const char* kUpsert =
+    "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+// Every stored setting, read by one statement, so it is one state of the table: a page that
+// shows several settings from one snapshot never shows half of a save.
+struct Snapshot {
+  std::uint64_t version = 0;  // the store's version when it was read; the rows are at least that new
+  std::map<std::string, std::string, std::less<>> values;
+};
+
 // Every page reads several settings; they are kept here under the store's version, so a page
 // reads them from memory while nothing has been committed, and from the table again as soon as
 // anything has: a write through set_setting, a statement on any pooled connection, or another
 // process (a test's harness) writing the file.
 struct SettingsCache {
-  std::mutex lock;
-  std::uint64_t version = 0;
-  std::map<std::string, std::optional<std::string>, std::less<>> values;  // nullopt: no row
+  std::mutex lock;  // guards latest
+  std::shared_ptr<const Snapshot> latest;
 };
 
 SettingsCache& cache() {
@@ -25,42 +35,62 @@ SettingsCache& cache() {
   return c;
 }
 
-}  // namespace
+// The snapshot this thread read last. Under a VersionPin the version stays the same for the whole
+// request, so every setting the request reads comes from this one snapshot, even when another
+// thread has meanwhile read a newer one into the cache.
+thread_local std::shared_ptr<const Snapshot> t_snapshot;
 
-std::string get_setting(std::string_view key, std::string_view def) {
+std::shared_ptr<const Snapshot> current_snapshot() {
   const std::uint64_t version = store_version();
+  if (t_snapshot && t_snapshot->version == version) return t_snapshot;
   auto& c = cache();
   {
     std::unique_lock lock(c.lock);
-    if (c.version == version) {
-      if (auto hit = c.values.find(key); hit != c.values.end()) return hit->second ? *hit->second : std::string(def);
-    }
+    if (c.latest && c.latest->version == version) return t_snapshot = c.latest;
   }
-  std::optional<std::string> value;
+  // Read after the version was taken, so the rows are at least as new as the version says; a
+  // commit in between changes the version, and the next read goes to the table again.
+  auto fresh = std::make_shared<Snapshot>();
+  fresh->version = version;
   {
     auto db = get_db();
-    if (auto row = db->query_one("SELECT value FROM settings WHERE key = ?", {key})) value = row->text("value");
+    for (const auto& row : db->query("SELECT key, value FROM settings")) {
+      fresh->values.insert_or_assign(row.text("key"), row.text("value"));
+    }
   }
   {
-    // Read after the version was taken, so the value is at least as new as the version says;
-    // a commit in between changes the version, and the next read goes to the table again.
     std::unique_lock lock(c.lock);
-    if (version > c.version) {
-      c.values.clear();
-      c.version = version;
-    }
-    if (version == c.version) c.values.insert_or_assign(std::string(key), value);
+    if (!c.latest || c.latest->version < version) c.latest = fresh;
   }
-  return value ? *value : std::string(def);
+  return t_snapshot = std::move(fresh);
 }
+
+void upsert(Connection& db, std::string_view key, std::string_view value) { db.execute(kUpsert, {key, value}); }
+
+bool is_on(const Setting& setting) { return get_setting(setting) == "1"; }
+
+}  // namespace
+
+std::string get_setting(std::string_view key, std::string_view def) {
+  const auto snapshot = current_snapshot();
+  auto hit = snapshot->values.find(key);
+  return hit != snapshot->values.end() ? hit->second : std::string(def);
+}
+
+std::string get_setting(const Setting& setting) { return get_setting(setting.key, setting.absent); }
 
 void set_setting(std::string_view key, std::string_view value) {
   auto db = get_db();
-  db->execute(
-      "INSERT INTO settings (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-      {key, value});
+  upsert(*db, key, value);
   db->commit();
+}
+
+void set_setting(const Setting& setting, std::string_view value) { set_setting(setting.key, value); }
+
+void set_settings(const std::vector<std::pair<Setting, std::string>>& values) {
+  auto db = get_db();
+  for (const auto& [setting, value] : values) upsert(*db, setting.key, value);
+  db->commit();  // a failure before this leaves nothing: the pool rolls the connection back
 }
 
 std::string get_or_set_setting(std::string_view key, std::string_view value) {
@@ -73,6 +103,37 @@ std::string get_or_set_setting(std::string_view key, std::string_view value) {
   return db->query_one("SELECT value FROM settings WHERE key = ?", {key})->text("value");
 }
 
-std::string get_site_name() { return get_setting("site_name", "wrenlet"); }
+std::string get_site_name() { return get_setting(kSiteName); }
+
+bool semantic_search_enabled() { return is_on(kSemanticSearch); }
+
+bool reranker_enabled() { return is_on(kUseReranker); }
+
+bool sharing_enabled() { return is_on(kSharingEnabled); }
+
+std::string custom_template() { return get_setting(kCustomTemplate); }
+
+std::string transport_host() { return get_setting(kTransportHost); }
+
+std::optional<long> port_number(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+TransportPort transport_port() {
+  const std::string stored = get_setting(kTransportPort);
+  if (auto port = port_number(stored)) return {*port, std::nullopt};
+  return {DEFAULT_TRANSPORT_PORT, stored};
+}
 
 }  // namespace wrenlet::storage

@@ -1,8 +1,12 @@
-// The settings store: text values under text keys in the settings table.
+// The settings store: text values under text keys in the settings table, and the one list of the
+// settings the program keeps, each with the value every reader takes while it is not stored.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace wrenlet::storage {
 
@@ -11,14 +15,66 @@ namespace wrenlet::storage {
 inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
 inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
 
+// A setting: its key in the settings table and its value while the key has no row. The settings
+// page shows that value for an absent key, and every other reader assumes the same one.
+struct Setting {
+  std::string_view key;
+  std::string_view absent;
+};
+
+// Every setting the program keeps. Readers name one of these rather than a key and a default of
+// their own, so no two readers can disagree about a setting that was never saved.
+inline constexpr Setting kSiteName{"site_name", "wrenlet"};
+inline constexpr Setting kSharingEnabled{"sharing_enabled", "0"};
+// Off until the owner ticks the box: nothing is downloaded for it before that.
+inline constexpr Setting kSemanticSearch{"semantic_search", "0"};
+inline constexpr Setting kUseReranker{"use_reranker", "0"};
+// Empty: the built-in page frame.
+inline constexpr Setting kCustomTemplate{"custom_template", ""};
+inline constexpr Setting kTransportHost{"transport_host", DEFAULT_TRANSPORT_HOST};
+inline constexpr Setting kTransportPort{"transport_port", "4242"};
+// Written by start-up from the mesh identity.
+inline constexpr Setting kDestHash{"dest_hash", ""};
+// Empty: none made yet.
+inline constexpr Setting kBookmarkToken{"bookmark_token", ""};
+
 // The stored value of key, or def when there is no row (a stored empty text is returned as is).
 std::string get_setting(std::string_view key, std::string_view def = "");
+// The stored value of the setting, or its value while absent.
+std::string get_setting(const Setting& setting);
 // Stores value under key, replacing any earlier value, and commits.
 void set_setting(std::string_view key, std::string_view value);
+void set_setting(const Setting& setting, std::string_view value);
+// Stores every pair in one transaction: a reader sees all of them or none.
+void set_settings(const std::vector<std::pair<Setting, std::string>>& values);
 // The stored value of key when it is not empty; else stores value first (and commits). One
 // statement decides, so callers racing to make the first value all get the same one.
 std::string get_or_set_setting(std::string_view key, std::string_view value);
+
 // The instance's name: the setting site_name, "wrenlet" when absent.
 std::string get_site_name();
+// Semantic search switched on by the owner.
+bool semantic_search_enabled();
+// Cross-encoder reranking switched on (it acts only while semantic search is on too).
+bool reranker_enabled();
+// The site list is served to peers.
+bool sharing_enabled();
+// The owner's page template, or empty for the built-in frame.
+std::string custom_template();
+// The mesh transport node's host.
+std::string transport_host();
+
+// text, with ASCII white space around it, read as a TCP port (1 to 65535, decimal digits only);
+// nothing for anything else.
+std::optional<long> port_number(std::string_view text);
+
+// The transport_port setting as a port number.
+struct TransportPort {
+  long port;
+  // The stored text when it is not a port number (stored before the settings page checked ports):
+  // port is then the default, and start-up says what it ignored.
+  std::optional<std::string> rejected;
+};
+TransportPort transport_port();
 
 }  // namespace wrenlet::storage

@@ -100,7 +100,7 @@ Result import_one(const Bookmark& mark, std::string& reason) {
     add_tags(page_id, mark, *db);
     storage::_cleanup_orphaned_tags(*db);
     db->commit();
-    if (result == Result::kSavedWithoutFetching && storage::get_setting("semantic_search", "1") == "1") {
+    if (result == Result::kSavedWithoutFetching && storage::semantic_search_enabled()) {
       try {
         semantic::store_embeddings_if_ready(page_id, mark.title, mark.description, *db);
         db->commit();

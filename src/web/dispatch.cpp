@@ -74,7 +74,7 @@ ResponseData route_post(const RequestData& d) {
   if (starts_with(p, "/delete/")) return with_id(p, "/delete/", handle_delete);
   if (p == "/style") return handle_style_submit(d.body);
   if (p == "/style/reset") {
-    storage::set_setting("custom_template", "");
+    storage::set_setting(storage::kCustomTemplate, "");
     return handle_style_form("Template reset to default.");
   }
   if (p == "/import") return handle_import_submit(d.body);

@@ -27,21 +27,24 @@ std::string navigation_bar(const std::string& site_name) {
 const std::string DEFAULT_TEMPLATE = std::string(kHead) + "\n{{content}}\n</body>\n</html>";
 
 std::string _default_template() {
-  return std::string(kHead) + "\n" + navigation_bar(storage::get_setting("site_name", "wrenlet")) +
+  return std::string(kHead) + "\n" + navigation_bar(storage::get_site_name()) +
          "\n<hr>\n{{content}}\n</body>\n</html>";
 }
 
 std::string wrap_page(const std::string& body_html, bool use_default) {
   std::string frame;
-  if (!use_default) frame = storage::get_setting("custom_template", "");
-  if (frame.empty() || frame.find(CONTENT_MARKER) == std::string::npos) frame = _default_template();
+  if (!use_default) frame = storage::custom_template();
+  if (frame.size() > kMaxTemplateBytes || frame.find(CONTENT_MARKER) == std::string::npos) frame = _default_template();
+  const auto first = frame.find(CONTENT_MARKER);
 
+  // Once only: a template of many markers would otherwise make every page that many times its size.
   std::string out;
   out.reserve(frame.size() + body_html.size());
-  std::size_t pos = 0;
-  for (auto hit = frame.find(CONTENT_MARKER); hit != std::string::npos; hit = frame.find(CONTENT_MARKER, pos)) {
+  out.append(frame, 0, first);
+  out += body_html;
+  std::size_t pos = first + CONTENT_MARKER.size();
+  for (auto hit = frame.find(CONTENT_MARKER, pos); hit != std::string::npos; hit = frame.find(CONTENT_MARKER, pos)) {
     out.append(frame, pos, hit - pos);
-    out += body_html;
     pos = hit + CONTENT_MARKER.size();
   }
   out.append(frame, pos);

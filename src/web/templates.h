@@ -2,6 +2,7 @@
 // starting template offered on the settings page.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,11 +12,15 @@ namespace wrenlet::web {
 extern const std::string DEFAULT_TEMPLATE;
 // Where a frame takes the page's own HTML.
 inline constexpr std::string_view CONTENT_MARKER = "{{content}}";
+// The largest template the settings page stores and the frame uses: every page is at most this
+// much larger than its own HTML. A larger stored one is passed over for the built-in frame.
+inline constexpr std::size_t kMaxTemplateBytes = 256 * 1024;
 
 // The built-in frame for the current site name.
 std::string _default_template();
 // body_html set into the frame: the built-in one when use_default, else the user's template
-// (custom_template) when it is set and holds the content marker, else the built-in one.
+// (custom_template) when it is set, holds the content marker and is at most kMaxTemplateBytes,
+// else the built-in one. The page goes in once, at the first marker; later markers are dropped.
 std::string wrap_page(const std::string& body_html, bool use_default = false);
 
 }  // namespace wrenlet::web

@@ -70,14 +70,13 @@ def test_reindex_page_disabled(run, sandbox):
     assert ('<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">settings</a>'
             ' to use embeddings.</p><p><a href="/">back to search</a></p>') in page
     assert "<form" not in page.split("<hr>", 1)[1]
-    # A POST still starts a run (of an empty store here) and redirects.
-    status, _ = b._request("POST", "/reindex", ("_csrf=" + b.token).encode(),
-                           {"Content-Type": "application/x-www-form-urlencoded"})
-    assert status == 302
+    # A POST starts nothing either (a run would fetch the model) and answers with the same page.
+    status, page = b.post("/reindex", {})
+    assert status == 200 and "Semantic search is disabled." in page and "Reindex" not in page
 
 
-def test_reindex_counts_and_left_over_progress(run, sandbox):
-    b = start_browser(run, sandbox, {"semantic_search": "1", "reindex_progress": "3/7"})
+def test_reindex_counts(run, sandbox):
+    b = start_browser(run, sandbox, {"semantic_search": "1"})
     assert b.get("/reindex")[1].count("0 of 0 pages have embeddings.") == 1
     p1 = db_exec(sandbox, "INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'a', '')")
     db_exec(sandbox, "INSERT INTO pages (url, title, body) VALUES ('https://b.example/', 'b', '')")
@@ -92,8 +91,7 @@ def test_reindex_counts_and_left_over_progress(run, sandbox):
             (remote, blob))
     page = b.get("/reindex")[1]
     assert "<p>1 of 2 pages have embeddings.</p>" in page
-    # A run cut off by the end of the process left its progress behind.
-    assert reindex_status(page) == "Reindex in progress: 3/7"
+    assert reindex_status(page) is None
     assert '<form method="post" action="/reindex"><input type="hidden" name="_csrf"' in page
     assert "reindex all pages</button></form>" in page
 
@@ -114,10 +112,10 @@ def test_reindex_of_an_empty_store_writes_no_progress(run, sandbox):
 
     def done():
         seen.add(sandbox.setting("reindex_progress"))
-        return sandbox.setting("reindex_progress") == "" and reindex_status(b.get("/reindex")[1]) is None
+        return reindex_status(b.get("/reindex")[1]) is None
 
     assert wait_until(done)
-    assert seen <= {None, ""}, seen
+    assert seen == {None}, seen
 
 
 def add_pages(sandbox, n):
@@ -144,7 +142,7 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub, no_model):
         hub.release()
     # The hub has no model: the run fails, shows no message and leaves no progress behind.
     assert wait_until(lambda: reindex_status(b.get("/reindex")[1]) is None)
-    assert sandbox.setting("reindex_progress") == ""
+    assert sandbox.setting("reindex_progress") is None
     page = b.get("/reindex")[1]
     assert "<p>0 of 2 pages have embeddings.</p>" in page
     assert "<progress" not in page and RELOAD not in page
@@ -153,29 +151,31 @@ def test_reindex_running_refuses_a_second_start(run, sandbox, hub, no_model):
 def test_reindex_embeds_every_page(run, sandbox, served_model):
     b = start_browser(run, sandbox, {"semantic_search": "1", "use_reranker": "0"})
     add_pages(sandbox, 3)
-    seen, bars = set(), set()
+    seen, statuses, bars = set(), set(), set()
     assert b.post("/reindex", {})[0] == 302
 
     def done():
+        # The progress is kept by the run itself, not written into the settings after every page.
         seen.add(sandbox.setting("reindex_progress"))
         page = b.get("/reindex")[1]
+        statuses.add(reindex_status(page))
         bars.update(re.findall(r"<progress[^>]*>[^<]*</progress>", page))
-        return "<p>3 of 3 pages have embeddings.</p>" in b.get("/reindex")[1] and sandbox.setting(
-            "reindex_progress") == ""
+        return "<p>3 of 3 pages have embeddings.</p>" in page and reindex_status(page) is None
 
     assert wait_until(done, timeout=120)
-    assert seen <= {None, "", "1/3", "2/3", "3/3"}, seen
+    assert seen == {None}, seen
+    assert statuses <= {None, "Reindex running..."} | {"Reindex in progress: %d/3" % i for i in (1, 2, 3)}, statuses
     assert bars <= {"<progress></progress>"} | {'<progress value="%d" max="3">%d/3</progress>' % (i, i)
                                                 for i in (1, 2, 3)}, bars
     assert reindex_status(b.get("/reindex")[1]) is None
 
 
-def test_left_over_progress_of_another_shape_is_shown_escaped(run, sandbox, no_model):
+def test_progress_left_in_the_settings_by_an_earlier_version_is_dropped(run, sandbox, no_model):
     b = start_browser(run, sandbox, {"semantic_search": "1", "reindex_progress": "<9/x>"})
     page = b.get("/reindex")[1]
-    assert reindex_status(page) == "Reindex in progress: &lt;9/x&gt;"
-    # No run is going on: no bar and no reloading.
-    assert "<progress" not in page and RELOAD not in page
+    assert sandbox.setting("reindex_progress") is None
+    # No run is going on: no status, no bar and no reloading.
+    assert reindex_status(page) is None and "<progress" not in page and RELOAD not in page
 
 
 def test_switching_semantic_search_on_downloads_the_model_in_the_background(run, sandbox, hub, served_model):

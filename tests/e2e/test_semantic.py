@@ -1,7 +1,9 @@
 """Semantic search through the built program: the model comes from a loopback stand-in for the
-hub, a saved page is found by meaning as well as by its words, and saving never waits for the hub."""
-import sqlite3
+hub, and only once the owner has switched semantic search on; a saved page is found by meaning as
+well as by its words, and saving never waits for the hub."""
 import os
+import re
+import sqlite3
 import time
 import urllib.parse
 
@@ -11,9 +13,14 @@ from wrenlet_harness import Browser, free_port_run
 MODEL_ID = "Snowflake/snowflake-arctic-embed-s"
 
 
-def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_files):
+def served(hub, model_files):
+    """The stand-in hub serves the test model."""
     for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
         hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+
+
+def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_files):
+    served(hub, model_files)
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
     sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
     p = run("--port", str(free_port_run()))
@@ -47,10 +54,9 @@ def chunk_count(sandbox, url):
 
 
 def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
-    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
-        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    served(hub, model_files)
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    # semantic_search absent: the start-up leaves the model alone, saving a page asks for it.
+    # Off at the start; switched on on the settings page, which asks the silent hub for the model.
     sandbox.store_settings({"use_reranker": "0"})
     garden, compost = "https://203.0.113.10/garden", "https://203.0.113.10/compost"
     del hub.requests[:]
@@ -60,7 +66,7 @@ def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
         p.wait_for_banner()
         p.wait_for(lambda l: l == "Semantic search disabled.")
         browser = Browser(p)
-        browser.get("/")
+        browser.post("/style", {"semantic_search": "1"})
         for url in (garden, compost):
             started = time.monotonic()
             text = browser.post("/add", {"url": url})[1]
@@ -91,6 +97,72 @@ def test_adds_never_wait_for_a_silent_hub(run, sandbox, site, hub, model_files):
     assert "No results in your index." not in page
 
 
+def ticked(settings_page):
+    """Whether the settings page shows the semantic search box ticked."""
+    return re.search(r'name="semantic_search" value="1"( checked)?', settings_page).group(1) is not None
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return predicate()
+
+
+def test_nothing_is_downloaded_until_semantic_search_is_switched_on(run, sandbox, site, hub, model_files):
+    served(hub, model_files)
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    garden = "https://203.0.113.10/garden"
+    del hub.requests[:]
+    # A fresh instance: nothing about semantic search is stored.
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.wait_for(lambda l: l == "Semantic search disabled.")
+    b = Browser(p)
+    assert not ticked(b.get("/style")[1])
+    # Saving pages by address and by hand, searching, and the reindex page and its button.
+    assert "Indexed: " + garden in b.post("/add", {"url": garden})[1]
+    assert "Added manually" in b.post("/add/manual", {"url": "https://pages.example/1", "note": "", "tags": "",
+                                                      "manual_title": "Compost heaps in winter",
+                                                      "manual_description": "Turning the heap."})[1]
+    assert "Garden tools for small plots" in b.get("/?q=garden")[1]
+    assert "Compost heaps in winter" in b.get("/?q=" + urllib.parse.quote("compost heaps"))[1]
+    for status, page in (b.get("/reindex"), b.post("/reindex", {})):
+        assert status == 200 and "Semantic search is disabled." in page and "have embeddings" not in page
+    time.sleep(1.0)
+    assert hub.requests == [], hub.requests
+    assert chunk_count(sandbox, garden) == 0
+    assert sandbox.setting("semantic_search") is None
+
+    # The owner ticks the box: the download starts, and the pages saved before get their vectors.
+    assert "Downloading the semantic search model in the background" in b.post("/style", {"semantic_search": "1"})[1]
+    assert wait_until(lambda: hub.requests, 10), "no download after the box was ticked"
+    assert hub.requests[0] == "/%s/resolve/main/onnx/model_quantized.onnx" % MODEL_ID
+    assert wait_until(lambda: chunk_count(sandbox, garden) >= 1, 120)
+
+
+def test_a_store_with_vectors_from_before_the_default_keeps_semantic_search_on(run, sandbox, hub, model_files):
+    served(hub, model_files)
+    # A store written by an earlier version, when an absent setting meant on: pages with vectors.
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.stop()
+    db = sqlite3.connect(os.path.join(sandbox.data_dir, "index.db"))
+    page = db.execute("INSERT INTO pages (url, title, body) VALUES ('https://pages.example/old', 'Old', 'x')").lastrowid
+    db.execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'x', ?)",
+               (page, bytes(1536)))
+    db.execute("DELETE FROM settings WHERE key = 'semantic_search'")
+    db.commit()
+    db.close()
+
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    line = p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
+    assert line.startswith("Semantic search ready"), p.seen
+    assert sandbox.setting("semantic_search") == "1"
+    assert ticked(Browser(p).get("/style")[1])
+
+
 def result_order(page, titles):
     """The titles found on a results page, in the order they appear."""
     return sorted((t for t in titles if t in page), key=page.index)
@@ -98,8 +170,7 @@ def result_order(page, titles):
 
 def test_a_clean_stop_saves_the_graph_and_the_next_start_loads_it(run, sandbox, hub, model_files):
     import signal
-    for path in ("onnx/model_quantized.onnx", "tokenizer.json", "tokenizer_config.json"):
-        hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
+    served(hub, model_files)
     sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
     graph = os.path.join(sandbox.data_dir, "index.db.hnsw")
     p = run("--port", str(free_port_run()))

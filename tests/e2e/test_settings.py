@@ -149,3 +149,72 @@ def test_start_up_uses_the_saved_transport_node(run, sandbox):
     with open(os.path.join(sandbox.rns_dir, "config")) as f:
         config = f.read()
     assert "target_host = 127.0.0.2" in config and "target_port = 4999" in config
+
+
+def test_a_template_of_many_markers_cannot_make_pages_large(run, sandbox):
+    b = start_browser(run, sandbox)
+    about_alone = len(b.get("/about")[1])
+
+    # Beyond the bound: nothing of the save is stored, and the page says why.
+    huge = "<p>mine</p>" + "{{content}}" * 200000
+    status, page = b.post("/style", {"template": huge, "site_name": "not saved"})
+    assert status == 200
+    assert ("<p>Not saved: the template holds %d bytes, and a template may hold at most 262144 bytes (256 KiB).</p>"
+            % len(huge)) in page
+    assert sandbox.setting("custom_template") is None and sandbox.setting("site_name") is None
+    assert '<a href="/style">customize</a>' in page
+
+    # Within it, many markers: the page goes in at the first, the others are dropped.
+    many = "<p>mine</p>" + "{{content}}" * 20000
+    page = b.post("/style", {"template": many})[1]
+    assert "<p>%s Pages show their content at the first {{content}} only.</p>" % SAVED in page
+    about = b.get("/about")[1]
+    assert about.startswith("<p>mine</p>") and about.count("<h1>wrenlet</h1>") == 1 and "{{content}}" not in about
+    assert len(about) < about_alone + len("<p>mine</p>")
+
+    # A larger one stored by an earlier version is passed over for the built-in frame; the
+    # settings page keeps that frame in any case and offers the stored text for repair.
+    db_exec(sandbox, "UPDATE settings SET value = ? WHERE key = 'custom_template'", (huge,))
+    status, about = b.get("/about")
+    assert status == 200 and about.count("<h1>wrenlet</h1>") == 1 and '<a href="/style">customize</a>' in about
+    assert len(about) < 2 * about_alone
+    page = b.get("/style")[1]
+    assert '<a href="/style">customize</a>' in page and textarea(page) == huge
+
+
+def test_a_page_drawn_during_saves_shows_one_save_whole(run, sandbox):
+    import threading
+    b = start_browser(run, sandbox)
+    saves = [{"site_name": "Alpha", "sharing_enabled": "1"}, {"site_name": "Beta"}]
+    shown, errors, done = [], [], threading.Event()
+    b.post("/style", saves[0])
+
+    def read():
+        from wrenlet_harness import Browser
+        reader = Browser(b.program)
+        while not done.is_set():
+            try:
+                page = reader.get("/about")[1]
+            except Exception as e:  # noqa: BLE001 (reported below)
+                errors.append(repr(e))
+                return
+            nav = re.search(r'<p><b><a href="/">([^<]*)</a></b>', page)
+            h1 = re.search(r"<h1>([^<]*)</h1>", page)
+            shown.append((nav.group(1) if nav else None, h1.group(1) if h1 else None,
+                          "This instance shares its index publicly." in page))
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for t in readers:
+        t.start()
+    try:
+        for i in range(150):
+            assert b.post("/style", saves[i % 2])[0] == 200
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert not errors, errors
+    assert len(shown) > 20
+    # Alpha is saved with sharing on and Beta with it off: a page showing any other pair drew half a save.
+    halves = [s for s in shown if s not in {("Alpha", "Alpha", True), ("Beta", "Beta", False)}]
+    assert not halves, "%d of %d pages mixed two saves, e.g. %r" % (len(halves), len(shown), halves[:3])

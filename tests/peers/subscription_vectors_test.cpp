@@ -19,6 +19,7 @@ class SubscriptionVectors : public semantic::testing::SemanticHome {
  protected:
   void SetUp() override {
     SemanticHome::SetUp();
+    storage::set_setting(storage::kSemanticSearch, "1");
     saved_ = subscription_hooks();
     subscription_hooks().fetch = [](const std::string&, const std::string&) {
       return nlohmann::json{{"name", "alice"},

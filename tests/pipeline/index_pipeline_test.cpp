@@ -105,13 +105,16 @@ TEST_F(PipelineTest, EmbeddingRunsOnlyWhenSemanticSearchIsOnAndItsFailureIsSwall
     db->execute("DELETE FROM settings WHERE key = 'semantic_search'");
     db->commit();
   }
+  index_url("https://a.example/");
+  EXPECT_TRUE(site.embedded.empty()) << "an absent setting is off";
+  storage::set_setting("semantic_search", "1");
   // The hook writes and then fails before committing: its writes must never be committed later.
   site.embed_hook = [](std::int64_t page_id, storage::Connection& db) {
     db.execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'half', x'00')",
                {page_id});
     throw std::runtime_error("model missing");
   };
-  EXPECT_EQ(index_url("https://a.example/"), "A") << "absent setting counts as on; failure swallowed";
+  EXPECT_EQ(index_url("https://a.example/"), "A") << "the failure is swallowed";
   EXPECT_EQ(site.embedded.size(), 1u);
   auto db = storage::get_db();
   db->execute("INSERT INTO settings (key, value) VALUES ('later', 'commit')");

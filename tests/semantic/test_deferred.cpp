@@ -29,6 +29,7 @@ class Deferred : public sem::testing::SemanticHome {
   void SetUp() override {
     SemanticHome::SetUp();
     setenv("HF_ENDPOINT", hub.url().c_str(), 1);
+    storage::set_setting(storage::kSemanticSearch, "1");
   }
 
   void serve_model() {
@@ -98,6 +99,28 @@ TEST_F(Deferred, SavesWithoutWaitingOnASilentHubAndCatchesUpWhenItAnswers) {
   const auto c = add_page("https://c.example/", "Bikes", "Chains, gears and brakes of a touring bicycle.");
   EXPECT_TRUE(hook(c));
   EXPECT_EQ(chunk_ids(c).size(), 1u);
+}
+
+// The worker asks the hub for nothing while semantic search is off, as it is until the owner
+// switches it on; once on, the next save starts the download.
+TEST_F(Deferred, NothingIsFetchedWhileSemanticSearchIsOff) {
+  serve_model();
+  const auto a = add_page("https://a.example/", "Garden", kBody);
+  for (const char* stored : std::initializer_list<const char*>{"0", nullptr}) {
+    auto db = storage::get_db();
+    db->execute("DELETE FROM settings WHERE key = 'semantic_search'");
+    if (stored) db->execute("INSERT INTO settings (key, value) VALUES ('semantic_search', ?)", {stored});
+    db->commit();
+    db.release();
+    EXPECT_FALSE(hook(a));
+    sem::reset_model_worker_for_tests();
+    EXPECT_EQ(hub.requests(), 0) << (stored ? stored : "absent");
+  }
+  storage::set_setting(storage::kSemanticSearch, "1");
+  EXPECT_FALSE(hook(a));
+  sem::reset_model_worker_for_tests();
+  EXPECT_GE(hub.requests(), 1);
+  EXPECT_EQ(chunk_ids(a).size(), sem::chunk_text("Garden", kBody).size());
 }
 
 TEST_F(Deferred, AFailedDownloadKeepsTheHubUnaskedForTheRetryInterval) {

@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <thread>
 
@@ -75,6 +78,43 @@ TEST_F(DbTest, SecondInitChangesNothing) {
   for (auto& r : db.query("SELECT sql FROM sqlite_master ORDER BY name")) after += r.text("sql") + "\n";
   EXPECT_EQ(before, after);
   EXPECT_EQ(db.query_one("SELECT count(*) AS n FROM pages")->integer("n"), 1);
+}
+
+// Semantic search is off while its setting is absent; a store written when absent meant on, and
+// whose pages have vectors, keeps it on. A value the owner stored is never changed.
+TEST(DbUpgrade, SemanticSearchStaysOnForAStoreThatHasVectors) {
+  struct Case {
+    const char* name;
+    bool vectors;
+    std::optional<std::string> stored;    // semantic_search before the start; nullopt: no row
+    std::optional<std::string> expected;  // after it
+  };
+  const std::vector<Case> cases = {
+      {"fresh store", false, std::nullopt, std::nullopt},
+      {"vectors, never saved", true, std::nullopt, "1"},
+      {"vectors, switched off", true, "0", "0"},
+      {"no vectors, switched on", false, "1", "1"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    init_db();
+    {
+      Connection db(database_path(), 1000, false);
+      db.execute("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'A', 'text')");
+      if (c.vectors) {
+        db.execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (1, 0, 'text', x'00')");
+      }
+      if (c.stored) db.execute("INSERT INTO settings (key, value) VALUES ('semantic_search', ?)", {*c.stored});
+      // Left behind by a reindex cut off at exit, when progress was kept as a setting.
+      db.execute("INSERT INTO settings (key, value) VALUES ('reindex_progress', '3/7')");
+      db.commit();
+    }
+    init_db();
+    Connection db(database_path(), 1000, false);
+    auto row = db.query_one("SELECT value FROM settings WHERE key = 'semantic_search'");
+    EXPECT_EQ(row ? std::optional<std::string>(row->text("value")) : std::nullopt, c.expected) << c.name;
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM settings WHERE key = 'reindex_progress'")) << c.name;
+  }
 }
 
 // Files written by earlier versions, each missing what one upgrade step adds.

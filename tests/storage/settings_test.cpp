@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,6 +168,117 @@ TEST(Settings, ReadersNeverSeeAValueOlderThanTheLastWriteReturned) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(get_setting("counter"), "200");
+}
+
+// What every reader takes for a setting that was never saved, and for stored values of each shape:
+// an absent flag is off, as the settings page shows it.
+TEST(SettingsSchema, ReadersAgreeOnEachSettingWhetherStoredOrNot) {
+  wrenlet::testing::TempHome home;
+  init_db();
+  auto on = [](bool b) { return std::string(b ? "on" : "off"); };
+  struct Case {
+    Setting setting;
+    std::optional<std::string> stored;  // nullopt: no row
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kSemanticSearch, std::nullopt, [&] { return on(semantic_search_enabled()); }, "off"},
+      {kSemanticSearch, "1", [&] { return on(semantic_search_enabled()); }, "on"},
+      {kSemanticSearch, "0", [&] { return on(semantic_search_enabled()); }, "off"},
+      {kSemanticSearch, "", [&] { return on(semantic_search_enabled()); }, "off"},
+      {kUseReranker, std::nullopt, [&] { return on(reranker_enabled()); }, "off"},
+      {kUseReranker, "1", [&] { return on(reranker_enabled()); }, "on"},
+      {kSharingEnabled, std::nullopt, [&] { return on(sharing_enabled()); }, "off"},
+      {kSharingEnabled, "1", [&] { return on(sharing_enabled()); }, "on"},
+      {kSiteName, std::nullopt, [] { return get_site_name(); }, "wrenlet"},
+      {kSiteName, "Ada", [] { return get_site_name(); }, "Ada"},
+      {kCustomTemplate, std::nullopt, [] { return custom_template(); }, ""},
+      {kTransportHost, std::nullopt, [] { return transport_host(); }, DEFAULT_TRANSPORT_HOST},
+      {kTransportHost, "127.0.0.1", [] { return transport_host(); }, "127.0.0.1"},
+      {kSemanticSearch, std::nullopt, [] { return get_setting(kSemanticSearch); }, "0"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto db = get_db();
+      db->execute("DELETE FROM settings WHERE key = ?", {c.setting.key});
+      if (c.stored) db->execute("INSERT INTO settings (key, value) VALUES (?, ?)", {c.setting.key, *c.stored});
+      db->commit();
+    }
+    EXPECT_EQ(c.read(), c.expected) << c.setting.key << " stored as " << c.stored.value_or("(absent)");
+  }
+}
+
+// Start-up and the mesh node read the port through transport_port(); a value stored before the
+// settings page checked ports gives the default and is handed back to be reported.
+TEST(SettingsSchema, TransportPortIsReadAsAPortNumberOrTheDefault) {
+  wrenlet::testing::TempHome home;
+  init_db();
+  struct Case {
+    std::optional<std::string> stored;
+    long port;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, DEFAULT_TRANSPORT_PORT, false}, {"4965", 4965, false}, {" 80\t", 80, false},
+      {"00443", 443, false},  {"65535", 65535, false}, {"65536", DEFAULT_TRANSPORT_PORT, true},
+      {"0", DEFAULT_TRANSPORT_PORT, true}, {"-1", DEFAULT_TRANSPORT_PORT, true}, {"+80", DEFAULT_TRANSPORT_PORT, true},
+      {"80 80", DEFAULT_TRANSPORT_PORT, true}, {"", DEFAULT_TRANSPORT_PORT, true},
+      {"99999999999999999999", DEFAULT_TRANSPORT_PORT, true}, {"port", DEFAULT_TRANSPORT_PORT, true},
+  };
+  for (const auto& c : cases) {
+    {
+      auto db = get_db();
+      db->execute("DELETE FROM settings WHERE key = 'transport_port'");
+      if (c.stored) db->execute("INSERT INTO settings (key, value) VALUES ('transport_port', ?)", {*c.stored});
+      db->commit();
+    }
+    const TransportPort read = transport_port();
+    const std::string label = c.stored.value_or("(absent)");
+    EXPECT_EQ(read.port, c.port) << label;
+    EXPECT_EQ(read.rejected.has_value(), c.rejected) << label;
+    if (c.rejected && read.rejected) {
+      EXPECT_EQ(*read.rejected, *c.stored);
+    }
+    EXPECT_EQ(port_number(c.stored.value_or("")).has_value(), c.stored && !c.rejected) << label;
+  }
+}
+
+// A save is one change: a request that reads several settings while another thread saves them
+// again and again sees one save or the other, never half of each.
+TEST(Settings, ASaveOfSeveralSettingsIsSeenWholeOrNotAtAll) {
+  wrenlet::testing::TempHome home;
+  init_db();
+  const std::vector<std::pair<Setting, std::string>> first = {
+      {kSiteName, "first"}, {kSharingEnabled, "1"}, {kSemanticSearch, "1"}};
+  const std::vector<std::pair<Setting, std::string>> second = {
+      {kSiteName, "second"}, {kSharingEnabled, "0"}, {kSemanticSearch, "0"}};
+  set_settings(first);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        VersionPin request;
+        const std::string name = get_site_name();
+        std::this_thread::yield();
+        const bool sharing = sharing_enabled();
+        std::this_thread::yield();
+        const bool semantic = semantic_search_enabled();
+        const bool as_first = name == "first" && sharing && semantic;
+        const bool as_second = name == "second" && !sharing && !semantic;
+        if (!as_first && !as_second) ++mixed;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) set_settings(i % 2 ? first : second);
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(get_site_name(), "first");
 }
 
 TEST(Settings, ValuesAreBoundNotSpliced) {

@@ -123,12 +123,20 @@ TEST_F(FrameTest, DefaultTemplateIsNineLines) {
 
 TEST_F(FrameTest, CustomTemplateRules) {
   storage::set_setting("custom_template", "<main>{{content}}</main><aside>{{content}}</aside>");
-  EXPECT_EQ(wrap_page("X{{content}}"), "<main>X{{content}}</main><aside>X{{content}}</aside>")
-      << "every marker is filled, and the page's own text is not searched again";
+  EXPECT_EQ(wrap_page("X{{content}}"), "<main>X{{content}}</main><aside></aside>")
+      << "the page goes in once, at the first marker, and the page's own text is not searched again";
   EXPECT_NE(wrap_page("X", /*use_default=*/true).find("<hr>"), std::string::npos);
 
   storage::set_setting("custom_template", "<main>no marker</main>");
   EXPECT_NE(wrap_page("X").find("<a href=\"/about\">about</a>"), std::string::npos) << "falls back to built-in";
+
+  // The largest template that is used, and one byte more.
+  std::string largest = "<main>{{content}}</main>";
+  largest.resize(kMaxTemplateBytes, ' ');
+  storage::set_setting("custom_template", largest);
+  EXPECT_EQ(wrap_page("X").rfind("<main>X</main>", 0), 0u);
+  storage::set_setting("custom_template", largest + " ");
+  EXPECT_NE(wrap_page("X").find("<a href=\"/about\">about</a>"), std::string::npos) << "too large: built-in";
 }
 
 TEST_F(FrameTest, ErrorPagesAreFramed) {

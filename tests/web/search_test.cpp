@@ -172,14 +172,16 @@ TEST_F(SearchTest, PagesOfTenWithNavigation) {
       << "the navigation carries the query percent-encoded";
 }
 
-TEST_F(SearchTest, SemanticDefaultsCutTheListToThirtyWithoutAnIndex) {
+TEST_F(SearchTest, SemanticSettingsAreOffWhileAbsentAndRerankingCutsTheListToThirty) {
   for (int i = 0; i < 40; ++i) add("https://s" + std::to_string(i) + ".example/", "Mesh note " + std::to_string(i));
   auto db = storage::get_db();
-  db->execute("DELETE FROM settings WHERE key = 'semantic_search'");
+  db->execute("DELETE FROM settings WHERE key IN ('semantic_search', 'use_reranker')");
   db->commit();
-  EXPECT_NE(search("mesh").find("page 1 of 3"), std::string::npos) << "reranking on by default: at most 30";
-  storage::set_setting("use_reranker", "0");
-  EXPECT_NE(search("mesh").find("page 1 of 4"), std::string::npos);
+  EXPECT_NE(search("mesh").find("page 1 of 4"), std::string::npos) << "absent: keywords only";
+  storage::set_setting("semantic_search", "1");
+  EXPECT_NE(search("mesh").find("page 1 of 4"), std::string::npos) << "reranking absent: off";
+  storage::set_setting("use_reranker", "1");
+  EXPECT_NE(search("mesh").find("page 1 of 3"), std::string::npos) << "reranking on: at most 30";
 }
 
 TEST_F(SearchTest, TrustedSitesExcludeShownResultsRepeatsAndUnsafeAddresses) {

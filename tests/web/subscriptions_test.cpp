@@ -540,6 +540,9 @@ TEST_F(SubscriptionsTest, VectorsOnlyWhileSemanticSearchIsOn) {
     db->commit();
   }
   handle_subscription_sync(id);
+  EXPECT_TRUE(peers_.embedded.empty()) << "an absent setting is off";
+  storage::set_setting("semantic_search", "1");
+  handle_subscription_sync(id);
   ASSERT_EQ(peers_.embedded.size(), 2u);
   auto db = storage::get_db();
   auto a = db->query_one("SELECT id FROM remote_pages WHERE url = 'https://a.example/'")->integer("id");

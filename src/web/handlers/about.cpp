@@ -17,10 +17,14 @@ namespace wrenlet::web {
 namespace {
 
 // The background reindex (_reindex_thread): at most one runs. The lock makes the test for a
-// running task and the start of a new one a single step.
+// running task and the start of a new one a single step. Its progress lives here rather than in
+// the settings, where a write after every page would make every page read the settings anew.
 struct ReindexTask {
   std::mutex lock;
   std::atomic<bool> running{false};
+  // Pages done and pages in all, for the page; total is 0 until the first page is done.
+  std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> total{0};
 };
 
 ReindexTask& reindex_task() {
@@ -29,20 +33,19 @@ ReindexTask& reindex_task() {
 }
 
 void run_reindex() {
+  ReindexTask& task = reindex_task();
   try {
     auto db = storage::get_db();
-    semantic::reindex_all(&*db, [](std::size_t current, std::size_t total) {
-      storage::set_setting("reindex_progress", std::to_string(current) + "/" + std::to_string(total));
+    semantic::reindex_all(&*db, [&task](std::size_t current, std::size_t total) {
+      task.total = total;
+      task.done = current;
     });
   } catch (...) {
     // A failed run shows no message: the page shows the counts as they stand.
   }
-  try {
-    storage::set_setting("reindex_progress", "");
-  } catch (...) {
-    // The store is unwritable; the next run's end tries again.
-  }
-  reindex_task().running = false;
+  task.total = 0;
+  task.done = 0;
+  task.running = false;
 }
 
 std::string back_to_search() { return "<p><a href=\"/\">back to search</a></p>"; }
@@ -50,27 +53,12 @@ std::string back_to_search() { return "<p><a href=\"/\">back to search</a></p>";
 // A page that shows long work reloads itself until the work ends, for a person watching it.
 constexpr std::string_view kReloadScript = "<script>setTimeout(function(){location.reload()},2000)</script>";
 
-// A progress bar for "<current>/<total>"; without figures (a stored value of another shape, or
-// none yet) it shows only that something runs.
-std::string progress_bar(std::string_view progress) {
-  auto slash = progress.find('/');
-  auto number = [](std::string_view digits) -> long long {
-    if (digits.empty() || digits.size() > 12) return -1;
-    long long n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return -1;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  if (slash != std::string_view::npos) {
-    long long current = number(progress.substr(0, slash)), total = number(progress.substr(slash + 1));
-    if (current >= 0 && total > 0 && current <= total) {
-      return "<progress value=\"" + esc(current) + "\" max=\"" + esc(total) + "\">" + esc(current) + "/" +
-             esc(total) + "</progress>";
-    }
-  }
-  return "<progress></progress>";
+// A progress bar for current of total pages; before the first page is done (total 0) it shows
+// only that something runs.
+std::string progress_bar(long long current, long long total) {
+  if (total <= 0 || current > total) return "<progress></progress>";
+  return "<progress value=\"" + esc(current) + "\" max=\"" + esc(total) + "\">" + esc(current) + "/" + esc(total) +
+         "</progress>";
 }
 
 // The model's download while it runs, or why the last attempt failed; empty otherwise.
@@ -96,8 +84,8 @@ std::string model_fetch_status(bool& running) {
 
 ResponseData handle_about() {
   const std::string site_name = storage::get_site_name();
-  const std::string dest_hash = storage::get_setting("dest_hash", "");
-  const bool sharing = storage::get_setting("sharing_enabled", "0") == "1";
+  const std::string dest_hash = storage::get_setting(storage::kDestHash);
+  const bool sharing = storage::sharing_enabled();
   std::int64_t pages = 0, tags = 0, subscriptions = 0;
   {
     auto db = storage::get_db();
@@ -136,7 +124,7 @@ ResponseData handle_about() {
 }
 
 ResponseData handle_reindex_form() {
-  if (storage::get_setting("semantic_search", "1") != "1") {
+  if (!storage::semantic_search_enabled()) {
     return _respond(
         "<h2>semantic search index</h2>"
         "<p>Semantic search is disabled. Enable it in <a href=\"/style\">settings</a> to use embeddings.</p>" +
@@ -149,15 +137,15 @@ ResponseData handle_reindex_form() {
     with_vectors =
         db->query_one("SELECT COUNT(DISTINCT page_id) AS n FROM chunks WHERE page_id IS NOT NULL")->integer("n");
   }
-  const std::string progress = storage::get_setting("reindex_progress", "");
-  const bool reindexing = reindex_task().running;
+  const ReindexTask& task = reindex_task();
+  const bool reindexing = task.running;
   std::string status;
-  if (!progress.empty()) {
-    status = "<p class=\"meta\">Reindex in progress: " + esc(progress) + "</p>";
-  } else if (reindexing) {
-    status = "<p class=\"meta\">Reindex running...</p>";
+  if (reindexing) {
+    const auto run_total = static_cast<long long>(task.total), run_done = static_cast<long long>(task.done);
+    status = run_total > 0 ? "<p class=\"meta\">Reindex in progress: " + esc(run_done) + "/" + esc(run_total) + "</p>"
+                           : "<p class=\"meta\">Reindex running...</p>";
+    status += progress_bar(run_done, run_total);
   }
-  if (reindexing) status += progress_bar(progress);
   bool downloading = false;
   status += model_fetch_status(downloading);
   if (reindexing || downloading) status += kReloadScript;
@@ -169,6 +157,8 @@ ResponseData handle_reindex_form() {
 }
 
 ResponseData handle_reindex_submit(const FormFields&) {
+  // A run would fetch the model, which nothing does before the owner switches semantic search on.
+  if (!storage::semantic_search_enabled()) return handle_reindex_form();
   ReindexTask& task = reindex_task();
   {
     std::lock_guard guard(task.lock);

@@ -167,7 +167,7 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
   if (!tags.empty()) storage::_set_page_tags(page_id, tags, *db);
   db->commit();
 
-  if (storage::get_setting("semantic_search", "1") == "1") {
+  if (storage::semantic_search_enabled()) {
     try {
       // While the model is still being fetched the page waits for the background worker.
       semantic::store_embeddings_if_ready(page_id, title, description, *db);

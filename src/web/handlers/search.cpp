@@ -42,11 +42,11 @@ std::vector<std::int64_t> keyword_ids(storage::Connection& db, const std::string
 }
 
 std::vector<std::int64_t> fused_ids(storage::Connection& db, const std::string& q, std::vector<std::int64_t> keyword) {
-  if (storage::get_setting("semantic_search", "1") != "1") return keyword;
+  if (!storage::semantic_search_enabled()) return keyword;
   try {
     // The query's vector needs the model; while it is still being fetched, keywords answer alone.
     if (semantic::index_stats().count > 0 && !semantic::model_if_ready()) return keyword;
-    bool rerank = storage::get_setting("use_reranker", "1") == "1";
+    bool rerank = storage::reranker_enabled();
     std::vector<std::int64_t> ids;
     for (const auto& hit : semantic::hybrid_search(q, keyword, kKeywordLimit, &db, rerank)) ids.push_back(hit.page_id);
     return ids;

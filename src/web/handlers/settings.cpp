@@ -1,8 +1,9 @@
 // The settings page ("customize"): the instance's name, sharing, the mesh transport node, semantic
 // search and reranking, the page template, the bookmarklet, and the template reset.
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kNodeMapUrl = "https://rmap.world";
 constexpr std::string_view kSavedMessage = "Saved. Restart Wrenlet for mesh network changes to take effect.";
 constexpr std::string_view kBadPortMessage = "Port must be a number from 1 to 65535.";
 constexpr std::string_view kBadHostMessage = "Host must not contain spaces or control characters.";
+constexpr std::string_view kOneMarkerMessage = "Pages show their content at the first {{content}} only.";
 constexpr std::string_view kDownloadingMessage =
     "Downloading the semantic search model in the background; searches use keywords until it is ready. "
     "<a href=\"/reindex\">manage semantic index</a> shows its progress.";
@@ -74,19 +76,6 @@ std::string_view strip(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-// Start-up reads the stored port as a whole number and would fall back to the default on
-// anything else, so only a real TCP port is stored.
-std::optional<std::string> valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return std::to_string(value);
-}
-
 // The host goes into a line of the mesh configuration file: a blank or a control character inside
 // it would end or split the value there.
 bool valid_host(std::string_view host) {
@@ -105,9 +94,9 @@ bool valid_host(std::string_view host) {
 
 ResponseData handle_style_form(const std::string& message) {
   const std::string site_name = storage::get_site_name();
-  const bool semantic = storage::get_setting("semantic_search", "0") == "1";
-  const bool reranker = storage::get_setting("use_reranker", "0") == "1";
-  std::string tmpl = storage::get_setting("custom_template", "");
+  const bool semantic = storage::semantic_search_enabled();
+  const bool reranker = storage::reranker_enabled();
+  std::string tmpl = storage::custom_template();
   if (tmpl.empty()) tmpl = DEFAULT_TEMPLATE;
 
   std::string html =
@@ -118,17 +107,17 @@ ResponseData handle_style_form(const std::string& message) {
       "\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
       "<h2>sharing</h2>"
       "<label><input type=\"checkbox\" name=\"sharing_enabled\" value=\"1\"" +
-      checked(storage::get_setting("sharing_enabled", "0") == "1") +
+      checked(storage::sharing_enabled()) +
       "> share your site list publicly at /api/sites</label><br><br>"
       "<h2>mesh network</h2>"
       "<p>Connect to a Reticulum transport node to reach other peers.</p>"
       "<small>Default: " + esc(storage::DEFAULT_TRANSPORT_HOST) + ":" +
       std::to_string(storage::DEFAULT_TRANSPORT_PORT) + "</small><br>"
       "<input type=\"text\" name=\"transport_host\" value=\"" +
-      esc(storage::get_setting("transport_host", storage::DEFAULT_TRANSPORT_HOST)) +
+      esc(storage::transport_host()) +
       "\" placeholder=\"hostname\" size=\"30\"> "
       "<input type=\"text\" name=\"transport_port\" value=\"" +
-      esc(storage::get_setting("transport_port", std::to_string(storage::DEFAULT_TRANSPORT_PORT))) +
+      esc(storage::get_setting(storage::kTransportPort)) +
       "\" placeholder=\"port\" size=\"6\"><br>"
       "<p><a href=\"" + std::string(kNodeMapUrl) +
       "\" target=\"_blank\" rel=\"noreferrer noopener\">discover more nodes</a></p><br>"
@@ -165,32 +154,44 @@ ResponseData handle_style_form(const std::string& message) {
 ResponseData handle_style_submit(const FormFields& body) {
   const std::string tmpl = normalise_line_ends(first_value(body, "template", ""));
   const std::string name = text::unicode_trim(first_value(body, "site_name", "wrenlet"));
-  auto flag = [&](std::string_view field) { return body.count(std::string(field)) ? "1" : "0"; };
+  auto flag = [&](std::string_view field) { return std::string(body.count(std::string(field)) ? "1" : "0"); };
   const std::string host = text::unicode_trim(first_value(body, "transport_host", ""));
   const std::string port = text::unicode_trim(first_value(body, "transport_port", ""));
 
-  storage::set_setting("custom_template", strip(tmpl) == strip(DEFAULT_TEMPLATE) ? std::string() : tmpl);
-  storage::set_setting("site_name", name.empty() ? "wrenlet" : name);
-  storage::set_setting("sharing_enabled", flag("sharing_enabled"));
-  storage::set_setting("semantic_search", flag("semantic_search"));
-  storage::set_setting("use_reranker", flag("use_reranker"));
-
+  if (tmpl.size() > kMaxTemplateBytes) {
+    return handle_style_form("Not saved: the template holds " + std::to_string(tmpl.size()) +
+                             " bytes, and a template may hold at most " + std::to_string(kMaxTemplateBytes) +
+                             " bytes (" + std::to_string(kMaxTemplateBytes / 1024) + " KiB).");
+  }
+  // One transaction: a page drawn meanwhile shows the settings before the save or after it.
+  std::vector<std::pair<storage::Setting, std::string>> values = {
+      {storage::kCustomTemplate, strip(tmpl) == strip(DEFAULT_TEMPLATE) ? std::string() : tmpl},
+      {storage::kSiteName, name.empty() ? "wrenlet" : name},
+      {storage::kSharingEnabled, flag("sharing_enabled")},
+      {storage::kSemanticSearch, flag("semantic_search")},
+      {storage::kUseReranker, flag("use_reranker")},
+  };
   std::string message(kSavedMessage);
   if (!host.empty()) {
     if (valid_host(host)) {
-      storage::set_setting("transport_host", host);
+      values.emplace_back(storage::kTransportHost, host);
     } else {
       message += " " + std::string(kBadHostMessage);
     }
   }
   if (!port.empty()) {
-    if (auto number = valid_port(port)) {
-      storage::set_setting("transport_port", *number);
+    if (auto number = storage::port_number(port)) {
+      values.emplace_back(storage::kTransportPort, std::to_string(*number));
     } else {
       message += " " + std::string(kBadPortMessage);
     }
   }
-  if (std::string_view(flag("semantic_search")) == "1") message += start_model_download();
+  storage::set_settings(values);
+  const auto marker = tmpl.find(CONTENT_MARKER);
+  if (marker != std::string::npos && tmpl.find(CONTENT_MARKER, marker + 1) != std::string::npos) {
+    message += " " + std::string(kOneMarkerMessage);
+  }
+  if (flag("semantic_search") == "1") message += start_model_download();
   return handle_style_form(message);
 }
 
