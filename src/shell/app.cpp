@@ -69,8 +69,8 @@ std::filesystem::path program_dir() {
   return exe.parent_path();
 }
 
-// Reads transport_port; a value that is not a whole port number is reported and the default used,
-// so a typo on the settings page cannot keep the program from starting.
+}  // namespace
+
 long read_transport_port() {
   std::string raw = storage::get_setting("transport_port", std::to_string(DEFAULT_TRANSPORT_PORT));
   std::string text = trim(raw);
@@ -83,6 +83,8 @@ long read_transport_port() {
   }
   return port;
 }
+
+namespace {
 
 struct Options {
   bool version = false;
