@@ -160,6 +160,14 @@ def test_a_flood_of_forged_peers_does_not_keep_a_friend_out(lan, programs, tmp_p
                             "--status", "200", "--body", json.dumps(listing)])
         try:
             friend_dest = friend.read("ready")["ready"]
+            # The reference takes no peers in its first 1.9 s, so its first announce may go to no one;
+            # wait until it knows the program, as a friend's long-running instance would.
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                friend.send("peers")
+                if lan.addresses["a"] in friend.read("peers")["peers"][0]:
+                    break
+                time.sleep(0.2)
             started = time.time()
             (status, page), = browse(lan, "a", program, [["POST", "/subscriptions/add", {"dest_hash": friend_dest}]])
             took = time.time() - started
