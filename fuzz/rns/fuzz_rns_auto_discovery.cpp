@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rns::DuplicateFilter duplicates;
     auto now = rns::AutoPeerTable::Clock::now();
     table.heard(*peer, "dev", now);
-    if (!table.refresh(*peer, now) || duplicates.seen(datagram, now) || !duplicates.seen(datagram, now))
+    table.spoke(*peer, now);
+    const rns::AutoPeerTable::Peer* known = table.find(*peer);
+    if (!known || !known->spoke || duplicates.seen(datagram, now) || !duplicates.seen(datagram, now))
       __builtin_trap();
   }
   return 0;

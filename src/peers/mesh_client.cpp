@@ -30,6 +30,9 @@ constexpr const char* kRequestPath = "/wrenlet";
 // owner, whose interface waits meanwhile, learns soon of an instance that is not on the mesh.
 constexpr auto kPathCheck = 500ms;
 constexpr int kPathChecks = 30;
+// A path request is one datagram, which a crowded network may lose or deliver to no one (an
+// AutoInterface neighbour not yet in the peer table): it is sent again every this many checks.
+constexpr int kPathRequestEvery = 4;
 constexpr auto kLinkCheck = 250ms;
 constexpr int kLinkChecks = 60;
 constexpr auto kReceiptCheck = 500ms;
@@ -460,7 +463,10 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
 
   if (!transport.has_path(hash)) {
     transport.request_path(hash);
-    for (int i = 0; i < kPathChecks && !transport.has_path(hash); ++i) std::this_thread::sleep_for(kPathCheck);
+    for (int i = 1; i <= kPathChecks && !transport.has_path(hash); ++i) {
+      std::this_thread::sleep_for(kPathCheck);
+      if (i % kPathRequestEvery == 0 && !transport.has_path(hash)) transport.request_path(hash);
+    }
     if (!transport.has_path(hash)) throw ConnectionError("Could not find path to " + dest_hash_hex);
   }
 

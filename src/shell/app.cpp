@@ -68,8 +68,8 @@ std::filesystem::path program_dir() {
   return exe.parent_path();
 }
 
-// Reads transport_port; a value that is not a whole port number is reported and the default used,
-// so a typo on the settings page cannot keep the program from starting.
+}  // namespace
+
 long read_transport_port() {
   const storage::TransportPort stored = storage::transport_port();
   if (stored.rejected) {
@@ -78,6 +78,8 @@ long read_transport_port() {
   }
   return stored.port;
 }
+
+namespace {
 
 struct Options {
   bool version = false;

@@ -13,6 +13,11 @@ int main(int argc, char** argv);
 // "v" removed), else the VERSION file beside the program, else "0.0.0".
 std::string get_version();
 
+// The transport_port setting as a port number. A value that is not one (stored before the settings
+// page checked ports, or edited by hand) is reported and the default used, so it cannot keep the
+// program from starting.
+long read_transport_port();
+
 // The first port from start on (max_attempts of them) that host lets us bind without address
 // reuse; start itself when none does.
 int find_available_port(int start = 8080, int max_attempts = 20, const std::string& host = "127.0.0.1");

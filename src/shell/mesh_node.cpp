@@ -13,14 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "rns/config.h"
 #include "rns/request.h"
 #include "rns/reticulum.h"
+#include "shell/app.h"
 #include "storage/db.h"
 #include "storage/settings.h"
-#include "web/dispatch.h"
+#include "web/handlers.h"
 
 namespace wrenlet::shell {
 
@@ -53,6 +55,21 @@ web::FormFields form_fields(const nlohmann::json& j) {
     }
   }
   return out;
+}
+
+// The only headers an answer to a peer carries. The browser's cookie and security headers stay
+// off the mesh: the destination hash is public, so a cookie sent to peers would hand anyone a
+// token the gateway accepts.
+constexpr std::string_view kPeerHeaders[] = {"Access-Control-Allow-Origin"};
+
+// What every request but the site list gets: the status and a word, nothing of the owner's page
+// frame, template or site name.
+web::ResponseData mesh_refusal() {
+  web::ResponseData refusal;
+  refusal.status = 403;
+  refusal.content_type = "text/plain; charset=utf-8";
+  refusal.body = "Forbidden";
+  return refusal;
 }
 
 }  // namespace
@@ -96,7 +113,7 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
   fs::path dir = config_dir ? *config_dir : rns::default_config_dir();
   fs::path file = dir / "config";
   std::string host = transport_host ? *transport_host : storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
-  long port = transport_port ? *transport_port : std::stol(storage::get_setting("transport_port", "4242"));
+  long port = transport_port ? *transport_port : read_transport_port();
   if (fs::exists(file) && _transport_settings_match(file, host, port)) return;
   // A host with a line break would smuggle further lines into the file.
   if (host.find_first_of("\r\n") != std::string::npos) throw std::runtime_error("transport_host contains a line break");
@@ -148,20 +165,18 @@ web::ResponseData answer_mesh_request(const rns::Bytes& packed_data) {
   }
   if (!data.is_object() || data.value("method", nlohmann::json()) != "GET" ||
       data.value("path", nlohmann::json()) != "/api/sites")
-    return web::_error(403);
-  web::RequestData request;
-  request.method = "GET";
-  request.path = "/api/sites";
-  if (data.contains("query")) request.query = form_fields(data["query"]);
-  if (data.contains("body")) request.body = form_fields(data["body"]);
-  request.gateway_host = "";
-  return web::dispatch_request(request);
+    return mesh_refusal();
+  // The site-list handler alone, not the dispatcher: a peer gets no CSRF token, no cookie and
+  // none of the headers meant for the owner's browser.
+  storage::VersionPin pinned;
+  return web::handle_api_sites(data.contains("query") ? form_fields(data["query"]) : web::FormFields());
 }
 
 std::optional<rns::Bytes> rns_request_handler(const rns::RequestContext& request) {
   web::ResponseData response = answer_mesh_request(request.data);
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : response.headers) headers[name] = value;
+  for (std::string_view name : kPeerHeaders)
+    if (const std::string* value = response.headers.find(name)) headers[std::string(name)] = *value;
   nlohmann::ordered_json map = {{"status", response.status},
                                 {"content_type", response.content_type},
                                 {"body", response.body},

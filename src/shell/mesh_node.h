@@ -61,10 +61,12 @@ std::string rns_config_text(const std::string& transport_host, long transport_po
 rns::Identity load_or_create_identity();
 
 // The answer to a peer's request data (packed msgpack; empty or nil when absent): only a map with
-// method "GET" and path "/api/sites" reaches the dispatcher; everything else gets the 403 page.
+// method "GET" and path "/api/sites" reaches the site-list handler; everything else gets a bare
+// 403 with the text "Forbidden".
 web::ResponseData answer_mesh_request(const rns::Bytes& packed_data);
 // The request handler registered on the destination: the response record as a msgpack map
-// (status, content_type, body, headers).
+// (status, content_type, body, headers), whose headers are only those meant for peers (the
+// site list's CORS header), never a cookie.
 std::optional<rns::Bytes> rns_request_handler(const rns::RequestContext& request);
 
 }  // namespace wrenlet::shell

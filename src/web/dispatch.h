@@ -1,8 +1,9 @@
 // The single entry point of the web front end: binds the request's CSRF token (one of the
 // instance's own, web/csrf.h), routes by method and path to a page handler, and completes the
 // handler's response with the CSRF cookie and the security headers. Called by the HTTP gateway's
-// workers and by the mesh request handler, several threads at once; the only state it keeps is
-// the per-thread token.
+// workers, several threads at once; the only state it keeps is the per-thread token. Peers never
+// come through here: the mesh handler calls the site-list handler itself, so no token leaves
+// over the mesh.
 #pragma once
 
 #include <optional>

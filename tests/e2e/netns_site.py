@@ -12,6 +12,9 @@ import tempfile
 
 SITE_ADDRESS = "203.0.113.10"
 HOST_ADDRESS = "203.0.113.1"
+# Addresses routed into the namespace where no host answers: a fetch of one waits for the
+# neighbour lookup to fail.
+SILENT_ADDRESSES = ["203.0.113.%d" % n for n in range(50, 54)]
 
 
 def _run(*args):
@@ -58,11 +61,17 @@ class NetnsSite:
         _run("ip", "netns", "add", self.ns)
         _run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.site_if)
         _run("ip", "link", "set", self.site_if, "netns", self.ns)
-        _run("ip", "addr", "add", HOST_ADDRESS + "/24", "dev", self.host_if)
+        # Single addresses with a host route each way: a route for the whole range would hide
+        # every other address of it from the machine while the test runs.
+        _run("ip", "addr", "add", HOST_ADDRESS + "/32", "dev", self.host_if)
         _run("ip", "link", "set", self.host_if, "up")
-        _run("ip", "netns", "exec", self.ns, "ip", "addr", "add", SITE_ADDRESS + "/24", "dev", self.site_if)
-        _run("ip", "netns", "exec", self.ns, "ip", "link", "set", self.site_if, "up")
-        _run("ip", "netns", "exec", self.ns, "ip", "link", "set", "lo", "up")
+        for address in [SITE_ADDRESS] + SILENT_ADDRESSES:
+            _run("ip", "route", "add", address + "/32", "dev", self.host_if)
+        inside = ["ip", "netns", "exec", self.ns]
+        _run(*inside, "ip", "addr", "add", SITE_ADDRESS + "/32", "dev", self.site_if)
+        _run(*inside, "ip", "link", "set", self.site_if, "up")
+        _run(*inside, "ip", "route", "add", HOST_ADDRESS + "/32", "dev", self.site_if)
+        _run(*inside, "ip", "link", "set", "lo", "up")
 
     def _start_server(self):
         script = os.path.join(os.path.dirname(__file__), "site_server.py")

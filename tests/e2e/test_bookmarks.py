@@ -269,9 +269,10 @@ def test_hostile_file(fetching, sandbox, site):
 
 @netns
 def test_progress_while_running_and_one_import_at_a_time(fetching, sandbox, site):
-    # addresses on the namespace's own network where no host answers: each waits for the
+    # addresses routed into the namespace where no host answers: each waits for the
     # neighbour lookup to fail, then is kept from its bookmark
-    marks = "".join('<DT><A HREF="https://203.0.113.%d/">Silent %d</A>\n' % (n, n) for n in range(50, 54))
+    marks = "".join('<DT><A HREF="https://%s/">Silent %s</A>\n' % (a, a.split(".")[-1])
+                    for a in netns_site.SILENT_ADDRESSES)
     text = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n" + marks + "</DL><p>\n"
     assert upload(fetching, text)[0] == 302
     page = fetching.get("/import")[1]

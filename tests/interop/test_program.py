@@ -50,13 +50,13 @@ def test_program_announces_and_stores_its_hash(running_program):
     assert mode == 0o600
 
 
-def test_site_list_request_reaches_the_dispatcher(running_program, peer_config):
+def test_site_list_request_gets_the_answer_it_gets_over_http(running_program, peer_config):
     program, box, dest = running_program
     time.sleep(0.5)
     answer = ask(peer_config, dest, SITES)
     status_line, headers, body = wrenlet_harness.split_response(
         program.raw(b"GET /api/sites HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
-    # Over the mesh the dispatcher gives the same answer as over HTTP.
+    # Over the mesh the site list is the one HTTP gives.
     assert status_line.split(" ")[1] == str(answer["status"])
     assert answer["body"] == body
     assert isinstance(answer["headers"], dict)
@@ -69,13 +69,45 @@ def test_site_list_request_reaches_the_dispatcher(running_program, peer_config):
     {"method": "GET", "path": "/settings", "query": {}, "body": {}, "gateway_host": ""},
     "not a map",
 ])
-def test_every_other_request_is_refused_with_the_framed_403_page(running_program, peer_config, data):
+def test_every_other_request_is_refused_with_a_bare_403(running_program, peer_config, data):
     program, box, dest = running_program
+    # Sharing is off: nothing of the owner's frame or name may show through.
+    box.store_settings({"custom_template": "<html><title>Owner frame</title>{{content}}</html>",
+                        "site_name": "Owner name"})
     time.sleep(0.5)
     answer = ask(peer_config, dest, data)
-    assert answer["status"] == 403
-    assert answer["content_type"] == "text/html; charset=utf-8"
-    assert "403" in answer["body"] and "<html" in answer["body"].lower()
+    assert answer == {"status": 403, "content_type": "text/plain; charset=utf-8", "body": "Forbidden",
+                      "headers": {}}
+
+
+def post_form(program, path, token):
+    """Posts a form carrying token as a page on another localhost port would after planting it
+    as the _csrf cookie; returns the status line."""
+    body = ("_csrf=" + token).encode()
+    head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: %d\r\nCookie: _csrf=%s\r\n\r\n" % (path, len(body), token))
+    return wrenlet_harness.split_response(program.raw(head.encode() + body))[0]
+
+
+def test_no_answer_over_the_mesh_hands_out_a_token_the_gateway_accepts(running_program, peer_config):
+    program, box, dest = running_program
+    time.sleep(0.5)
+    answers = [ask(peer_config, dest, SITES), ask(peer_config, dest, dict(SITES, path="/"))]
+    box.store_settings({"sharing_enabled": "1"})
+    answers.append(ask(peer_config, dest, SITES))
+    assert [a["status"] for a in answers] == [403, 403, 200]
+    candidates = set()
+    for answer in answers:
+        # Only the site list's CORS header: no cookie, none of the headers meant for a browser.
+        assert set(answer["headers"]) <= {"Access-Control-Allow-Origin"}, answer["headers"]
+        candidates.update(re.findall(r"[0-9a-f]{64}", json.dumps(answer)))
+    for token in candidates:
+        assert post_form(program, "/nowhere", token) == "HTTP/1.0 403 Forbidden", token
+    # The same post with a token the gateway gave a browser gets past the check (to a 404), so the
+    # refusals above are the check's.
+    _, headers, _ = wrenlet_harness.split_response(program.raw(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    own = [h for h in headers if h.startswith("Set-Cookie: _csrf=")][0].split("=", 1)[1].split(";", 1)[0]
+    assert post_form(program, "/nowhere", own) == "HTTP/1.0 404 Not Found"
 
 
 def store_pages(box, pages):

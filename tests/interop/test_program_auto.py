@@ -10,6 +10,7 @@ import json
 import os
 import re
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -139,3 +140,42 @@ def test_site_lists_travel_between_programs_over_the_auto_interface_alone(lan, p
     sub_id = re.search(r'action="/subscriptions/sync/(\d+)"', page).group(1)
     (status, page), = browse(lan, "b", private, [["POST", "/subscriptions/sync/" + sub_id, {}]])
     assert "Synced 2 site(s) from Zo" in page, page
+
+
+def test_a_flood_of_forged_peers_does_not_keep_a_friend_out(lan, programs, tmp_path):
+    """A member sends valid discovery tokens from 80 addresses every second: more than the
+    program's peer table holds. A friend that joins the network during the flood (a reference
+    peer serving a site list) is still reached, and subscribed to, within 10 seconds."""
+    program, _, _ = programs("a", {})
+    flood = mesh.Peer(lan.prefix("c") + [sys.executable, str(Path(__file__).resolve().parent / "token_flood.py"),
+                                         lan.devices["c"], "80"])
+    try:
+        assert flood.proc.stdout.readline().strip() == "flooding"
+        time.sleep(5)  # the table is full of forged peers, and they keep coming
+        listing = {"name": "Friend", "sites": [{"url": "https://friend.example/", "title": "Friend's page",
+                                                "note": "", "tags": [], "last_modified": ""}],
+                   "all_urls": ["https://friend.example/"]}
+        friend = mesh.Peer(lan.prefix("b") + mesh.ref_peer() +
+                           ["serve", "--config", netns_lan.auto_config(tmp_path / "friend", lan.devices["b"]),
+                            "--status", "200", "--body", json.dumps(listing)])
+        try:
+            friend_dest = friend.read("ready")["ready"]
+            # The reference takes no peers in its first 1.9 s, so its first announce may go to no one;
+            # wait until it knows the program, as a friend's long-running instance would.
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                friend.send("peers")
+                if lan.addresses["a"] in friend.read("peers")["peers"][0]:
+                    break
+                time.sleep(0.2)
+            started = time.time()
+            (status, page), = browse(lan, "a", program, [["POST", "/subscriptions/add", {"dest_hash": friend_dest}]])
+            took = time.time() - started
+            assert status == 200 and "Subscribed to Friend" in page, page[-600:]
+            assert took < 10, took
+            print("friend reached during the flood in %.1f s" % took)
+            assert flood.proc.poll() is None  # the flood went on throughout
+        finally:
+            friend.stop()
+    finally:
+        flood.stop()

@@ -103,9 +103,11 @@ TEST(AutoPeerTableTest, PeersExpireAfterTheTimeoutAndAreFoundAgain) {
   EXPECT_EQ(table.expire(t0 + 5s + timeout + 1ms, timeout), std::vector<std::string>{"fe80::1"});
   EXPECT_EQ(table.size(), 1u);
 
-  // Data keeps a known peer alive, but makes no peer of an unknown address.
-  EXPECT_TRUE(table.refresh("fe80::2", t0 + 30s));
-  EXPECT_FALSE(table.refresh("fe80::1", t0 + 30s));
+  // A packet keeps a known peer alive, but makes no peer of an address whose token was not heard.
+  EXPECT_FALSE(table.spoke("fe80::2", t0 + 30s));
+  EXPECT_TRUE(table.find("fe80::2")->spoke);
+  EXPECT_FALSE(table.spoke("fe80::1", t0 + 30s));
+  EXPECT_FALSE(table.find("fe80::1"));
   EXPECT_TRUE(table.expire(t0 + 30s + timeout, timeout).empty());
   EXPECT_EQ(table.expire(t0 + 60s, timeout), std::vector<std::string>{"fe80::2"});
 
@@ -130,18 +132,76 @@ TEST(AutoPeerTableTest, ReversePeeringIsDueOncePerIntervalAndDevicesTakeTheirPee
   EXPECT_TRUE(table.find("fe80::2"));
 }
 
-TEST(AutoPeerTableTest, ForgedTokensCannotGrowTheTableWithoutBound) {
+std::string forged(std::size_t i) { return "fe80::f:" + std::to_string(i + 1); }
+
+TEST(AutoPeerTableTest, AFloodOfForgedTokensNeverKeepsARealPeerOut) {
   AutoPeerTable table;
   Clock::time_point t0{};
-  for (std::size_t i = 0; i < AutoPeerTable::kMaxPeers + 10; ++i)
-    table.heard("fe80::" + std::to_string(i + 1), "eth0", t0);
+  const std::size_t kForged = AutoPeerTable::kMaxPeers + 16;
+  for (std::size_t i = 0; i < AutoPeerTable::kMaxPeers; ++i)
+    EXPECT_TRUE(table.heard(forged(i), "eth0", t0 + static_cast<int>(i) * 1ms));
+  // Full: the newcomer takes the place of the peer heard longest ago, whose address waits.
+  EXPECT_TRUE(table.heard("fe80::1", "eth0", t0 + 1s));
   EXPECT_EQ(table.size(), AutoPeerTable::kMaxPeers);
-  EXPECT_FALSE(table.heard("fe80::ffff", "eth0", t0 + 1s));
-  EXPECT_FALSE(table.find("fe80::ffff"));
-  // Known peers still count as heard, and room made by the time-out goes to the next new one.
-  EXPECT_FALSE(table.heard("fe80::1", "eth0", t0 + 30s));
-  EXPECT_EQ(table.expire(t0 + 30s, 22s).size(), AutoPeerTable::kMaxPeers - 1);
-  EXPECT_TRUE(table.heard("fe80::ffff", "eth0", t0 + 31s));
+  EXPECT_FALSE(table.find(forged(0)));
+  EXPECT_TRUE(table.knows(forged(0)));
+  EXPECT_TRUE(table.find(forged(1)));
+
+  // Once the real peer has sent a packet, every address of the flood sending its token every
+  // 12.5 ms for a minute (each is the newest heard, so each evicts one) leaves it in place.
+  EXPECT_FALSE(table.spoke("fe80::1", t0 + 1100ms));
+  auto t = t0 + 2s;
+  for (int round = 0; round < 60; ++round) {
+    for (std::size_t i = 0; i < kForged; ++i) table.heard(forged(i), "eth0", t += 12500us);
+    table.heard("fe80::1", "eth0", t);
+    table.expire(t, 22s);
+    ASSERT_TRUE(table.find("fe80::1")) << round;
+  }
+  EXPECT_EQ(table.size(), AutoPeerTable::kMaxPeers);
+  EXPECT_LE(table.waiting(), kForged);
+
+  // A peer dropped by the flood before it said anything is taken back by its first packet, in
+  // place of a token-only peer.
+  std::string dropped;
+  for (std::size_t i = 0; i < kForged && dropped.empty(); ++i)
+    if (!table.find(forged(i))) dropped = forged(i);
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_TRUE(table.spoke(dropped, t + 1ms));
+  EXPECT_TRUE(table.find(dropped)->spoke);
+  EXPECT_TRUE(table.find("fe80::1"));
+  EXPECT_EQ(table.size(), AutoPeerTable::kMaxPeers);
+}
+
+TEST(AutoPeerTableTest, WhenEveryPeerHasSpokenANewcomerWaitsForItsFirstPacket) {
+  AutoPeerTable table;
+  Clock::time_point t0{};
+  for (std::size_t i = 0; i < AutoPeerTable::kMaxPeers; ++i) {
+    table.heard(forged(i), "eth0", t0);
+    table.spoke(forged(i), t0 + 1s + static_cast<int>(i) * 1ms);  // forged(0) is the one heard longest ago
+  }
+  EXPECT_FALSE(table.heard("fe80::1", "wlan0", t0 + 2s));
+  EXPECT_FALSE(table.find("fe80::1"));
+  EXPECT_TRUE(table.knows("fe80::1"));
+  EXPECT_FALSE(table.knows("fe80::2"));
+  EXPECT_FALSE(table.spoke("fe80::2", t0 + 2s));  // no token: no peer
+  EXPECT_FALSE(table.find("fe80::2"));
+
+  EXPECT_TRUE(table.spoke("fe80::1", t0 + 3s));
+  EXPECT_EQ(table.find("fe80::1")->device, "wlan0");
+  EXPECT_FALSE(table.find(forged(0)));
+  EXPECT_TRUE(table.find(forged(1)));
+  EXPECT_EQ(table.size(), AutoPeerTable::kMaxPeers);
+
+  // The waiting addresses are bounded too, the one heard longest ago forgotten first, and they
+  // time out like peers.
+  for (std::size_t i = 0; i < AutoPeerTable::kMaxWaiting + 10; ++i)
+    table.heard("fe80::a:" + std::to_string(i), "eth0", t0 + 4s + static_cast<int>(i) * 1us);
+  EXPECT_EQ(table.waiting(), AutoPeerTable::kMaxWaiting);
+  EXPECT_FALSE(table.knows("fe80::a:0"));
+  EXPECT_TRUE(table.knows("fe80::a:" + std::to_string(AutoPeerTable::kMaxWaiting + 9)));
+  table.expire(t0 + 30s, 22s);
+  EXPECT_EQ(table.waiting(), 0u);
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(DuplicateFilterTest, SameDatagramWithinTheWindowPassesOnce) {

@@ -164,13 +164,17 @@ TEST(MeshIdentityTest, SavingReplacesTheFileWholeThroughARename) {
   EXPECT_EQ(rns::Identity::from_file(file).hash(), new_identity.hash());
 }
 
-TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
+TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
   wrenlet::testing::TempHome home;
   storage::init_db();
+  // The owner's frame must not show through a refusal.
+  storage::set_setting("custom_template", "<html><title>Owner frame</title>{{content}}</html>");
+  storage::set_setting("site_name", "Owner's name");
   nlohmann::json base = {{"method", "GET"}, {"path", "/api/sites"}, {"query", nlohmann::json::object()},
                          {"body", nlohmann::json::object()}, {"gateway_host", ""}};
   auto refused = [](const web::ResponseData& r) {
-    return r.status == 403 && r.content_type == "text/html; charset=utf-8" && r.body.find("403") != std::string::npos;
+    return r.status == 403 && r.content_type == "text/plain; charset=utf-8" && r.body == "Forbidden" &&
+           r.headers.empty();
   };
   struct Case {
     const char* what;
@@ -208,14 +212,35 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListReachesTheDispatcher) {
     EXPECT_EQ(nlohmann::json::parse(sites.body).contains("all_urls"), with_all_urls) << data.dump();
   }
 
-  // The handler's map carries the four fields.
+  // The handler's map carries the four fields; of headers only the site list's CORS header, for
+  // the list and the refusal while sharing is off alike.
   rns::RequestContext ctx;
   ctx.data = packed(root);
   auto reply = shell::rns_request_handler(ctx);
   ASSERT_TRUE(reply);
   auto j = nlohmann::json::from_msgpack(*reply);
   EXPECT_EQ(j["status"], 403);
-  EXPECT_TRUE(j["headers"].is_object());
-  EXPECT_TRUE(j["body"].is_string());
-  EXPECT_EQ(j["content_type"], "text/html; charset=utf-8");
+  EXPECT_EQ(j["headers"], nlohmann::json::object());
+  EXPECT_EQ(j["body"], "Forbidden");
+  EXPECT_EQ(j["content_type"], "text/plain; charset=utf-8");
+  for (const char* sharing : {"1", "0"}) {
+    storage::set_setting("sharing_enabled", sharing);
+    ctx.data = packed(base);
+    auto list = nlohmann::json::from_msgpack(*shell::rns_request_handler(ctx));
+    EXPECT_EQ(list["status"], sharing == std::string("1") ? 200 : 403);
+    EXPECT_EQ(list["headers"], nlohmann::json({{"Access-Control-Allow-Origin", "*"}})) << sharing;
+  }
+}
+
+TEST(MeshConfigTest, AStoredPortThatIsNoPortGivesTheDefault) {
+  wrenlet::testing::TempHome home;
+  storage::init_db();
+  storage::set_setting("transport_host", "127.0.0.1");
+  fs::path dir = home.path() / "rns";
+  for (const char* stored : {"42x", "", "99999", " 4243 "}) {
+    storage::set_setting("transport_port", stored);
+    EXPECT_NO_THROW(captured([&] { shell::ensure_rns_config(dir, std::nullopt, std::nullopt); })) << stored;
+    long expected = std::string(stored) == " 4243 " ? 4243 : shell::DEFAULT_TRANSPORT_PORT;
+    EXPECT_TRUE(shell::_transport_settings_match(dir / "config", "127.0.0.1", expected)) << stored;
+  }
 }

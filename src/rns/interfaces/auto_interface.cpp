@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "rns/identity.h"
+#include "rns/packet.h"
 
 namespace rns {
 
@@ -131,16 +132,63 @@ bool AutoPeerTable::heard(const std::string& address, const std::string& device,
     it->second.last_heard = now;
     return false;
   }
-  if (peers_.size() >= kMaxPeers) return false;
-  peers_[address] = Peer{device, now, now};
+  if (peers_.size() >= kMaxPeers) {
+    auto out = victim(/*speaking=*/false);
+    if (out == peers_.end()) {
+      wait(address, device, now);
+      return false;
+    }
+    demote(out);
+  }
+  waiting_.erase(address);
+  peers_[address] = Peer{device, now, now, false};
   return true;
 }
 
-bool AutoPeerTable::refresh(const std::string& address, Clock::time_point now) {
+bool AutoPeerTable::knows(const std::string& address) const {
+  return peers_.count(address) > 0 || waiting_.count(address) > 0;
+}
+
+bool AutoPeerTable::spoke(const std::string& address, Clock::time_point now) {
   auto it = peers_.find(address);
-  if (it == peers_.end()) return false;
-  it->second.last_heard = now;
+  if (it != peers_.end()) {
+    it->second.last_heard = now;
+    it->second.spoke = true;
+    return false;
+  }
+  auto w = waiting_.find(address);
+  if (w == waiting_.end()) return false;
+  std::string device = std::move(w->second.device);
+  waiting_.erase(w);
+  if (peers_.size() >= kMaxPeers) demote(victim(/*speaking=*/true));
+  peers_[address] = Peer{std::move(device), now, now, true};
   return true;
+}
+
+std::map<std::string, AutoPeerTable::Peer>::iterator AutoPeerTable::victim(bool speaking) {
+  auto out = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (it->second.spoke && !speaking) continue;
+    // Among all, one that has only sent tokens still goes first.
+    bool better = out == peers_.end() || (out->second.spoke && !it->second.spoke) ||
+                  (out->second.spoke == it->second.spoke && it->second.last_heard < out->second.last_heard);
+    if (better) out = it;
+  }
+  return out;
+}
+
+void AutoPeerTable::demote(std::map<std::string, Peer>::iterator peer) {
+  wait(peer->first, peer->second.device, peer->second.last_heard);
+  peers_.erase(peer);
+}
+
+void AutoPeerTable::wait(const std::string& address, const std::string& device, Clock::time_point heard) {
+  waiting_[address] = Waiting{device, heard};
+  if (waiting_.size() <= kMaxWaiting) return;
+  auto oldest = waiting_.begin();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+    if (it->second.last_heard < oldest->second.last_heard) oldest = it;
+  waiting_.erase(oldest);
 }
 
 std::vector<std::string> AutoPeerTable::expire(Clock::time_point now, Clock::duration timeout) {
@@ -153,6 +201,7 @@ std::vector<std::string> AutoPeerTable::expire(Clock::time_point now, Clock::dur
       ++it;
     }
   }
+  std::erase_if(waiting_, [&](const auto& entry) { return now > entry.second.last_heard + timeout; });
   return gone;
 }
 
@@ -170,6 +219,7 @@ std::vector<std::pair<std::string, std::string>> AutoPeerTable::due_reverse(Cloc
 
 void AutoPeerTable::drop_device(const std::string& device) {
   std::erase_if(peers_, [&](const auto& entry) { return entry.second.device == device; });
+  std::erase_if(waiting_, [&](const auto& entry) { return entry.second.device == device; });
 }
 
 const AutoPeerTable::Peer* AutoPeerTable::find(const std::string& address) const {
@@ -505,12 +555,14 @@ void AutoInterface::run() {
       if (n <= 0 || static_cast<std::size_t>(n) > buf.size() || from.sin6_family != AF_INET6) continue;
       BytesView data(buf.data(), static_cast<std::size_t>(n));
       {
-        // Only peers that have shown the group's token are listened to.
+        // Only addresses that have shown the group's token are listened to, and only what reads
+        // as a Reticulum packet counts as speaking it.
         std::lock_guard g(lock_);
         auto now2 = Clock::now();
-        if (!online_ || !peers_.find(ipv6_text(from.sin6_addr))) continue;
+        std::string address = ipv6_text(from.sin6_addr);
+        if (!online_ || !peers_.knows(address) || !Packet::unpack(data)) continue;
         if (duplicates_.seen(data, now2)) continue;
-        peers_.refresh(ipv6_text(from.sin6_addr), now2);
+        if (peers_.spoke(address, now2)) changed_.notify_all();
       }
       receiver_(Bytes(data.begin(), data.end()), *this);
     }

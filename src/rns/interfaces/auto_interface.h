@@ -75,6 +75,14 @@ std::optional<std::string> discovery_peer(BytesView datagram, const in6_addr& so
 
 // The peers heard on the devices, by address, with the times that drive time-out and reverse
 // peering. Times are passed in so the table can be tested with a made-up clock. Not locked.
+//
+// Tokens are no secret: anyone on the segment can make one for any source address, and every
+// packet is sent to every peer, so the table is bounded. A full table still takes every new
+// peer: a token makes room by dropping the peer heard longest ago among those that have only sent
+// tokens, and a peer that has carried a Reticulum packet is dropped for a newcomer only when it
+// speaks too. So forged tokens from many addresses churn among themselves, while a real peer,
+// once it has sent one packet, stays. A token heard while every peer has spoken leaves its
+// address waiting: its first packet then makes it a peer.
 class AutoPeerTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,17 +90,23 @@ class AutoPeerTable {
     std::string device;
     Clock::time_point last_heard;
     Clock::time_point last_outbound;
+    bool spoke = false;  // has carried a Reticulum packet, not only tokens
   };
-  // Tokens are no secret: anyone on the segment can make one for any source address, and every
-  // packet is sent to every peer. A home network has a handful of peers; beyond this many, new
-  // ones wait until others time out.
+  // A home network has a handful of peers.
   static constexpr std::size_t kMaxPeers = 64;
+  // Addresses whose token was heard but that are no peer now (dropped for a newcomer, or heard
+  // while the table had no room); beyond this many, the one heard longest ago is forgotten.
+  static constexpr std::size_t kMaxWaiting = 1024;
 
   // A discovery token from address on device; true when it made a new peer.
   bool heard(const std::string& address, const std::string& device, Clock::time_point now);
-  // Data from a known peer keeps it alive too; false for an unknown address.
-  bool refresh(const std::string& address, Clock::time_point now);
-  // Removes and returns the addresses not heard for longer than timeout.
+  // Whether a packet from address may be taken: it is a peer, or its token was heard.
+  bool knows(const std::string& address) const;
+  // A Reticulum packet from address: keeps a peer alive and marks it as one that speaks; an
+  // address waiting since its token becomes a peer. Returns whether it made a new peer.
+  bool spoke(const std::string& address, Clock::time_point now);
+  // Removes and returns the addresses not heard for longer than timeout (waiting ones go too,
+  // unreported).
   std::vector<std::string> expire(Clock::time_point now, Clock::duration timeout);
   // The peers due a direct token (none sent for longer than interval), each marked as sent now.
   std::vector<std::pair<std::string, std::string>> due_reverse(Clock::time_point now, Clock::duration interval);
@@ -102,9 +116,22 @@ class AutoPeerTable {
   const Peer* find(const std::string& address) const;
   const std::map<std::string, Peer>& peers() const { return peers_; }
   std::size_t size() const { return peers_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
+  struct Waiting {
+    std::string device;
+    Clock::time_point last_heard;
+  };
+  // The peer to drop for a newcomer: heard longest ago among those that have only sent tokens,
+  // or, when speaking is set, among all. peers_.end() when none may go.
+  std::map<std::string, Peer>::iterator victim(bool speaking);
+  // Moves a peer to the waiting addresses.
+  void demote(std::map<std::string, Peer>::iterator peer);
+  void wait(const std::string& address, const std::string& device, Clock::time_point heard);
+
   std::map<std::string, Peer> peers_;
+  std::map<std::string, Waiting> waiting_;
 };
 
 // Passes on a datagram once when it arrives several times within the window: the reference's
