@@ -8,10 +8,8 @@
 
 namespace wrenlet::peers {
 
-bool sharing_enabled() { return storage::get_setting("sharing_enabled", "0") == "1"; }
-
 nlohmann::ordered_json build_site_list(std::string_view since) {
-  std::string name = storage::get_setting("site_name", "wrenlet");
+  std::string name = storage::get_site_name();
   storage::Db db = storage::get_db();
   std::vector<storage::Row> rows =
       since.empty()

@@ -8,8 +8,6 @@
 
 namespace wrenlet::peers {
 
-// Whether the owner shares the site list: the setting sharing_enabled is "1" (absent: off).
-bool sharing_enabled();
 
 // The site list as a JSON object with the members name, sites and (only when since is empty)
 // all_urls. since is compared with each page's last_modified as text; pages without one are

@@ -112,7 +112,7 @@ void ensure_rns_config(const std::optional<fs::path>& config_dir, const std::opt
                        std::optional<long> transport_port) {
   fs::path dir = config_dir ? *config_dir : rns::default_config_dir();
   fs::path file = dir / "config";
-  std::string host = transport_host ? *transport_host : storage::get_setting("transport_host", DEFAULT_TRANSPORT_HOST);
+  std::string host = transport_host ? *transport_host : storage::transport_host();
   long port = transport_port ? *transport_port : read_transport_port();
   if (fs::exists(file) && _transport_settings_match(file, host, port)) return;
   // A host with a line break would smuggle further lines into the file.

@@ -65,7 +65,7 @@ bool is_hex_hash(std::string_view s) {
 }  // namespace
 
 std::string _get_bookmark_token() {
-  std::string token = storage::get_setting("bookmark_token", "");
+  std::string token = storage::get_setting(storage::kBookmarkToken);
   if (!token.empty()) return token;
   // Requests run side by side: the first token stored is the one every caller gets.
   unsigned char bytes[16];
