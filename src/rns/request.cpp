@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace rns {
 
@@ -82,15 +84,24 @@ void msgpack_check(BytesView data, const MsgpackLimits& limits) {
     throw std::invalid_argument("msgpack: trailing bytes");
 }
 
-std::vector<BytesView> msgpack_array_elements(BytesView d) {
+namespace {
+
+// The element count of the array or map whose header opens d (tags: the fixed form's high nibble,
+// then the 16- and 32-bit forms), and where its first element starts.
+std::pair<std::uint64_t, std::size_t> container_header(BytesView d, std::uint8_t fixed, std::uint8_t tag16,
+                                                       std::uint8_t tag32, const char* kind) {
   if (d.empty()) throw std::invalid_argument("msgpack: empty");
-  std::uint8_t t = d[0];
-  std::size_t pos = 1;
-  std::uint64_t count;
-  if ((t & 0xf0) == 0x90) count = t & 0x0f;
-  else if (t == 0xdc) { count = read_be(d, 1, 2); pos = 3; }
-  else if (t == 0xdd) { count = read_be(d, 1, 4); pos = 5; }
-  else throw std::invalid_argument("msgpack: not an array");
+  const std::uint8_t t = d[0];
+  if ((t & 0xf0) == fixed) return {t & 0x0f, 1};
+  if (t == tag16) return {read_be(d, 1, 2), 3};
+  if (t == tag32) return {read_be(d, 1, 4), 5};
+  throw std::invalid_argument(std::string("msgpack: not ") + kind);
+}
+
+}  // namespace
+
+std::vector<BytesView> msgpack_array_elements(BytesView d) {
+  auto [count, pos] = container_header(d, 0x90, 0xdc, 0xdd, "an array");
   std::vector<BytesView> out;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::size_t end = msgpack_skip(d, pos);
@@ -102,14 +113,7 @@ std::vector<BytesView> msgpack_array_elements(BytesView d) {
 }
 
 std::vector<std::pair<BytesView, BytesView>> msgpack_map_entries(BytesView d) {
-  if (d.empty()) throw std::invalid_argument("msgpack: empty");
-  std::uint8_t t = d[0];
-  std::size_t pos = 1;
-  std::uint64_t count;
-  if ((t & 0xf0) == 0x80) count = t & 0x0f;
-  else if (t == 0xde) { count = read_be(d, 1, 2); pos = 3; }
-  else if (t == 0xdf) { count = read_be(d, 1, 4); pos = 5; }
-  else throw std::invalid_argument("msgpack: not a map");
+  auto [count, pos] = container_header(d, 0x80, 0xde, 0xdf, "a map");
   std::vector<std::pair<BytesView, BytesView>> out;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::size_t key_end = msgpack_skip(d, pos);
