@@ -51,6 +51,10 @@ ResponseData _respond(const std::string& body_html, int status, bool use_default
   return r;
 }
 
+ResponseData _respond(const Html& body, int status, bool use_default) {
+  return _respond(body.str(), status, use_default);
+}
+
 ResponseData _redirect(std::string_view location) {
   ResponseData r;
   r.status = 302;

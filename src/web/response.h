@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/html.h"
 #include "web/request.h"
 
 namespace wrenlet::web {
@@ -38,12 +39,12 @@ struct ResponseData {
 inline constexpr int PER_PAGE = 10;          // results per search page
 inline constexpr int BROWSE_PER_PAGE = 50;   // entries per saved-pages or tag page
 
-// HTML escaping of & < > " and ' for element content and attribute values alike.
-std::string esc(std::string_view s);
+// esc(std::string_view) is in web/html.h.
 std::string esc(long long n);
 
 // A framed HTML page.
 ResponseData _respond(const std::string& body_html, int status = 200, bool use_default = false);
+ResponseData _respond(const Html& body, int status = 200, bool use_default = false);
 // A 302 to a path on this server; any other location becomes "/".
 ResponseData _redirect(std::string_view location);
 // JSON written with two-space indentation, pure ASCII, members in insertion order.
