@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "storage/db.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace wrenlet::storage {
 
@@ -69,6 +71,20 @@ void upsert(Connection& db, std::string_view key, std::string_view value) { db.e
 
 bool is_on(const Setting& setting) { return get_setting(setting) == "1"; }
 
+// The host goes into a line of the mesh configuration file: a blank or a control character inside
+// it would end or split the value there.
+bool valid_host(std::string_view host) {
+  if (text::repair_utf8(host) != host) return false;
+  if (text::unicode_split(host).size() != 1) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // C1 controls, U+0080 to U+009F.
+    if (c == 0xc2 && i + 1 < host.size() && static_cast<unsigned char>(host[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string get_setting(std::string_view key, std::string_view def) {
@@ -103,6 +119,10 @@ std::string get_or_set_setting(std::string_view key, std::string_view value) {
   return db->query_one("SELECT value FROM settings WHERE key = ?", {key})->text("value");
 }
 
+std::string get_or_set_setting(const Setting& setting, std::string_view value) {
+  return get_or_set_setting(setting.key, value);
+}
+
 std::string get_site_name() { return get_setting(kSiteName); }
 
 bool semantic_search_enabled() { return is_on(kSemanticSearch); }
@@ -128,6 +148,31 @@ std::optional<long> port_number(std::string_view text) {
   }
   if (value < 1) return std::nullopt;
   return value;
+}
+
+CheckedValue check_setting(const Setting& setting, std::string_view given) {
+  switch (setting.type) {
+    case SettingType::kFlag:
+      return {given == "1" ? "1" : "0", ""};
+    case SettingType::kName: {
+      std::string name = text::unicode_trim(given);
+      if (name.empty()) name = setting.absent;
+      return {std::move(name), ""};
+    }
+    case SettingType::kHost: {
+      std::string host = text::unicode_trim(given);
+      if (host.empty() || !valid_host(host)) return {"", std::string(kBadHostMessage)};
+      return {std::move(host), ""};
+    }
+    case SettingType::kPort:
+      if (auto port = port_number(text::unicode_trim(given))) return {std::to_string(*port), ""};
+      return {"", std::string(kBadPortMessage)};
+    case SettingType::kTemplate:
+      return {std::string(given), ""};
+    case SettingType::kToken:
+      break;
+  }
+  return {"", std::string(setting.key) + " is set by the program, not by a form."};
 }
 
 TransportPort transport_port() {

@@ -2,6 +2,7 @@
 // settings the program keeps, each with the value every reader takes while it is not stored.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,30 +16,63 @@ namespace wrenlet::storage {
 inline constexpr const char* DEFAULT_TRANSPORT_HOST = "reticulum.betweentheborders.com";
 inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
 
-// A setting: its key in the settings table and its value while the key has no row. The settings
-// page shows that value for an absent key, and every other reader assumes the same one.
+// What a setting holds, and so how a value given for it is checked before it is stored.
+enum class SettingType {
+  kFlag,      // "1" on, "0" off
+  kName,      // one line of text; blank means the setting's absent value
+  kHost,      // a host name or address for the mesh configuration: no blanks or control characters
+  kPort,      // a TCP port, 1 to 65535, stored in decimal
+  kTemplate,  // the owner's page frame (HTML); its size bound is the frame's own (web/templates.h)
+  kToken,     // written by the program itself, never by a form
+};
+
+// A setting: its key in the settings table, its type, and its value while the key has no row. The
+// settings page shows that value for an absent key, and every other reader assumes the same one.
 struct Setting {
   std::string_view key;
+  SettingType type;
   std::string_view absent;
 };
 
 // Every setting the program keeps. Readers name one of these rather than a key and a default of
 // their own, so no two readers can disagree about a setting that was never saved.
-inline constexpr Setting kSiteName{"site_name", "wrenlet"};
-inline constexpr Setting kSharingEnabled{"sharing_enabled", "0"};
+inline constexpr Setting kSiteName{"site_name", SettingType::kName, "wrenlet"};
+inline constexpr Setting kSharingEnabled{"sharing_enabled", SettingType::kFlag, "0"};
 // Off until the owner ticks the box: nothing is downloaded for it before that.
-inline constexpr Setting kSemanticSearch{"semantic_search", "0"};
-inline constexpr Setting kUseReranker{"use_reranker", "0"};
+inline constexpr Setting kSemanticSearch{"semantic_search", SettingType::kFlag, "0"};
+inline constexpr Setting kUseReranker{"use_reranker", SettingType::kFlag, "0"};
 // Empty: the built-in page frame.
-inline constexpr Setting kCustomTemplate{"custom_template", ""};
-inline constexpr Setting kTransportHost{"transport_host", DEFAULT_TRANSPORT_HOST};
-inline constexpr Setting kTransportPort{"transport_port", "4242"};
+inline constexpr Setting kCustomTemplate{"custom_template", SettingType::kTemplate, ""};
+inline constexpr Setting kTransportHost{"transport_host", SettingType::kHost, DEFAULT_TRANSPORT_HOST};
+inline constexpr Setting kTransportPort{"transport_port", SettingType::kPort, "4242"};
 // Written by start-up from the mesh identity.
-inline constexpr Setting kDestHash{"dest_hash", ""};
+inline constexpr Setting kDestHash{"dest_hash", SettingType::kToken, ""};
 // Empty: none made yet.
-inline constexpr Setting kBookmarkToken{"bookmark_token", ""};
+inline constexpr Setting kBookmarkToken{"bookmark_token", SettingType::kToken, ""};
+
+// Every setting above, in the order the settings page shows them.
+inline constexpr Setting kAllSettings[] = {kSiteName,       kSharingEnabled, kTransportHost, kTransportPort,
+                                           kSemanticSearch, kUseReranker,    kCustomTemplate, kDestHash,
+                                           kBookmarkToken};
+
+// A value given for a setting (by a form), checked: what to store, or why it cannot be stored.
+struct CheckedValue {
+  std::string value;  // what to store when error is empty
+  std::string error;  // the sentence the owner is shown, or empty
+  bool ok() const { return error.empty(); }
+};
+// given checked against setting's type: a flag is "1" for "1" and "0" for anything else; a name is
+// trimmed and falls back to the absent value when blank; a host and a port are trimmed and
+// refused when malformed; a template is taken as given; a token cannot be given by a form.
+CheckedValue check_setting(const Setting& setting, std::string_view given);
+
+// The sentences check_setting gives for a malformed host or port.
+inline constexpr std::string_view kBadHostMessage = "Host must not contain spaces or control characters.";
+inline constexpr std::string_view kBadPortMessage = "Port must be a number from 1 to 65535.";
 
 // The stored value of key, or def when there is no row (a stored empty text is returned as is).
+// Keyed access is for the store's own upgrades and for tests that write a file as another version
+// of the program would; the program reads and writes through the Setting list above.
 std::string get_setting(std::string_view key, std::string_view def = "");
 // The stored value of the setting, or its value while absent.
 std::string get_setting(const Setting& setting);
@@ -50,6 +84,7 @@ void set_settings(const std::vector<std::pair<Setting, std::string>>& values);
 // The stored value of key when it is not empty; else stores value first (and commits). One
 // statement decides, so callers racing to make the first value all get the same one.
 std::string get_or_set_setting(std::string_view key, std::string_view value);
+std::string get_or_set_setting(const Setting& setting, std::string_view value);
 
 // The instance's name: the setting site_name, "wrenlet" when absent.
 std::string get_site_name();

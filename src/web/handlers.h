@@ -42,7 +42,7 @@ ResponseData handle_export_bookmarks();
 ResponseData handle_import_form(const std::string& msg = "", const std::string& details = "");
 ResponseData handle_import_submit(const FormFields& body);
 
-// Settings page (handlers/settings.cpp). message is shown above the form when not empty.
+// Settings page (handlers/settings.cpp). message (text) is shown under the forms when not empty.
 ResponseData handle_style_form(const std::string& message = "");
 ResponseData handle_style_submit(const FormFields& body);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,62 @@ TEST(SettingsSchema, ReadersAgreeOnEachSettingWhetherStoredOrNot) {
       db->commit();
     }
     EXPECT_EQ(c.read(), c.expected) << c.setting.key << " stored as " << c.stored.value_or("(absent)");
+  }
+}
+
+// What a form may store under each kind of setting: malformed hosts and ports are refused with
+// the sentence the page shows, and a name that is blank falls back to the absent value.
+TEST(SettingsSchema, GivenValuesAreCheckedByType) {
+  struct Case {
+    Setting setting;
+    std::string given;
+    std::string stored;  // when accepted
+    std::string_view error;
+  };
+  const std::string nbsp_name = "\xC2\xA0 Ada \xE2\x80\x83";
+  const std::vector<Case> cases = {
+      {kSemanticSearch, "1", "1", ""},
+      {kSemanticSearch, "0", "0", ""},
+      {kSemanticSearch, "yes", "0", ""},
+      {kSharingEnabled, "", "0", ""},
+      {kSiteName, nbsp_name, "Ada", ""},
+      {kSiteName, " \t ", "wrenlet", ""},
+      {kTransportHost, "  node.example.org ", "node.example.org", ""},
+      {kTransportHost, "127.0.0.1", "127.0.0.1", ""},
+      {kTransportHost, "two words", "", kBadHostMessage},
+      {kTransportHost, "host\nAutoInterface", "", kBadHostMessage},
+      {kTransportHost, "ho\xC2\x80st", "", kBadHostMessage},
+      {kTransportHost, "bad\xFFutf8", "", kBadHostMessage},
+      {kTransportPort, " 4242 ", "4242", ""},
+      {kTransportPort, "0065535", "65535", ""},
+      {kTransportPort, "65536", "", kBadPortMessage},
+      {kTransportPort, "0", "", kBadPortMessage},
+      {kTransportPort, "-1", "", kBadPortMessage},
+      {kTransportPort, "42a", "", kBadPortMessage},
+      {kCustomTemplate, "<p>{{content}}</p>", "<p>{{content}}</p>", ""},
+  };
+  for (const auto& c : cases) {
+    const CheckedValue got = check_setting(c.setting, c.given);
+    EXPECT_EQ(got.error, c.error) << c.setting.key << " given " << c.given;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.value, c.stored) << c.setting.key << " given " << c.given;
+    }
+  }
+  // Tokens are the program's own: no form can set them.
+  EXPECT_FALSE(check_setting(kBookmarkToken, "0123456789abcdef0123456789abcdef").ok());
+  EXPECT_FALSE(check_setting(kDestHash, "").ok());
+}
+
+// Each key is listed once, and each setting's absent value passes its own check, so the value a
+// reader assumes is one the settings page could have stored.
+TEST(SettingsSchema, EveryKeyOnceAndEveryAbsentValueValid) {
+  std::set<std::string_view> keys;
+  for (const Setting& setting : kAllSettings) {
+    EXPECT_TRUE(keys.insert(setting.key).second) << setting.key << " listed twice";
+    if (setting.type == SettingType::kToken || setting.type == SettingType::kTemplate) continue;
+    const CheckedValue checked = check_setting(setting, setting.absent);
+    EXPECT_TRUE(checked.ok()) << setting.key;
+    EXPECT_EQ(checked.value, setting.absent) << setting.key;
   }
 }
 

@@ -1,0 +1,82 @@
+// The settings page's markup.
+#include "web/views/settings.h"
+
+#include <string_view>
+
+#include "storage/settings.h"
+
+namespace wrenlet::web {
+
+namespace {
+
+// A public map of the mesh's nodes, for finding another transport node.
+constexpr std::string_view kNodeMapUrl = "https://rmap.world";
+
+Html checked(bool on) { return on ? " checked"_html : Html(); }
+
+}  // namespace
+
+Html settings_view(const SettingsPage& page) {
+  const Html csrf = Html::trusted(page.csrf_field_markup);
+  Html h;
+  h << "<h1>customize</h1>"
+       "<h2>name your search engine</h2>"
+       "<form method=\"post\" action=\"/style\">"_html
+    << csrf << "<input type=\"text\" name=\"site_name\" value=\""_html << page.site_name
+    << "\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
+       "<h2>sharing</h2>"
+       "<label><input type=\"checkbox\" name=\"sharing_enabled\" value=\"1\""_html
+    << checked(page.sharing)
+    << "> share your site list publicly at /api/sites</label><br><br>"
+       "<h2>mesh network</h2>"
+       "<p>Connect to a Reticulum transport node to reach other peers.</p>"
+       "<small>Default: "_html
+    << storage::DEFAULT_TRANSPORT_HOST << ":"_html << storage::DEFAULT_TRANSPORT_PORT
+    << "</small><br>"
+       "<input type=\"text\" name=\"transport_host\" value=\""_html
+    << page.transport_host
+    << "\" placeholder=\"hostname\" size=\"30\"> "
+       "<input type=\"text\" name=\"transport_port\" value=\""_html
+    << page.transport_port << "\" placeholder=\"port\" size=\"6\"><br>"
+                              "<p><a href=\""_html
+    << kNodeMapUrl
+    << "\" target=\"_blank\" rel=\"noreferrer noopener\">discover more nodes</a></p><br>"
+       "<h2>search</h2><h3>ai</h3>"
+       "<label><input type=\"checkbox\" name=\"semantic_search\" value=\"1\""_html
+    << checked(page.semantic)
+    << " onchange=\"var d=!this.checked;document.getElementById('reranker').disabled=d;"
+       "document.getElementById('ai-extras').style.opacity=d?'0.4':'1'\">"
+       " semantic search (similarity matching)</label><br>"
+       "<small>Needs ONNX Runtime, the tokenizer library and hnswlib. Downloads ~30MB of models on first use."
+       "</small><br><br>"
+       "<div id=\"ai-extras\""_html
+    << (page.semantic ? Html() : " style=\"opacity:0.4\""_html)
+    << ">"
+       "<label><input type=\"checkbox\" id=\"reranker\" name=\"use_reranker\" value=\"1\""_html
+    << checked(page.reranker) << (page.semantic ? Html() : " disabled"_html)
+    << "> cross-encoder reranking (more accurate)</label><br>"
+       "<small>Uses a 22MB model. Adds ~50ms per search. Disable for faster results.</small><br><br>"
+       "<a href=\"/reindex\">manage semantic index</a><br><br>"
+       "</div>"
+       "<h2>custom html</h2>"
+       "<p>Edit the full page template. Use <code>{{content}}</code> where page content should appear.</p>"
+       "<textarea name=\"template\" rows=\"20\" cols=\"60\">"_html
+    << page.template_text
+    << "</textarea><br><br>"
+       "<button type=\"submit\">save</button>"
+       "</form>"
+       "<h2>bookmarklet</h2>"
+       "<p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
+       "<p><a href=\""_html
+    << page.bookmarklet_href << "\">+ save to "_html << page.site_name
+    << "</a></p>"
+       "<h2>reset</h2>"
+       "<form method=\"post\" action=\"/style/reset\">"_html
+    << csrf
+    << "<button type=\"submit\">reset template to default</button></form>"
+       "<p>"_html
+    << page.message << "</p><a href=\"/\">back</a>"_html;
+  return h;
+}
+
+}  // namespace wrenlet::web
