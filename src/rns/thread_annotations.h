@@ -74,11 +74,12 @@ class CAPABILITY("mutex") StackCapability {};
 inline StackCapability stack_lock;
 
 // The recursive lock of one Transport: a thread holding it may take it again (a public method
-// that locks, called from code that already holds it).
+// that locks, called from code that already holds it). lock() and unlock() stand for stack_lock,
+// which their bodies cannot show the analysis.
 class StackMutex {
  public:
-  void lock() ACQUIRE(stack_lock) { mu_.lock(); }
-  void unlock() RELEASE(stack_lock) { mu_.unlock(); }
+  void lock() ACQUIRE(stack_lock) NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void unlock() RELEASE(stack_lock) NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
 
  private:
   std::recursive_mutex mu_;
