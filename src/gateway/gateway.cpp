@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "text/thread_annotations.h"
 #include "web/multipart.h"
 
 namespace wrenlet::gateway {
@@ -140,24 +140,26 @@ struct GatewayServer::Impl {
   tcp::acceptor acceptor{ioc};
   bool loopback_only = true;  // listening on a loopback address
   int stop_fd = -1;  // an eventfd, readable once stop() begins; every wait watches it
-  std::vector<std::thread> threads;  // fixed once start() has run; joined only by stop() off them
-  std::mutex join_mu;  // held by the stop() that joins the connection threads
-  std::mutex log_mu;   // one line at a time: the log stream is shared by the connection threads
-  std::mutex mu;       // guards the fields below
-  std::condition_variable changed;      // a hook or a connection thread ended, or the server stopped
-  std::condition_variable accept_turn;  // a parked connection thread may go and accept
-  std::size_t dispatching = 0;     // hooks running now
-  std::size_t accepting = 0;       // connection threads waiting in accept()
-  std::size_t serving = 0;         // connection threads not yet ended
-  std::size_t stopping_here = 0;   // connection threads waiting in their own stop()
-  bool started = false;
-  bool stopped = false;
+  // Filled by start() under mu; fixed once start() has run, so stop() reads it past signal_stop()
+  // under join_mu alone.
+  std::vector<std::thread> threads;
+  Mutex join_mu;  // held by the stop() that joins the connection threads
+  Mutex log_mu;   // one line at a time: the log stream is shared by the connection threads
+  Mutex mu;       // guards the fields below
+  std::condition_variable_any changed;      // a hook or a connection thread ended, or the server stopped
+  std::condition_variable_any accept_turn;  // a parked connection thread may go and accept
+  std::size_t dispatching GUARDED_BY(mu) = 0;    // hooks running now
+  std::size_t accepting GUARDED_BY(mu) = 0;      // connection threads waiting in accept()
+  std::size_t serving GUARDED_BY(mu) = 0;        // connection threads not yet ended
+  std::size_t stopping_here GUARDED_BY(mu) = 0;  // connection threads waiting in their own stop()
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 
-  std::ostream& log() { return state.log ? *state.log : std::cout; }
+  std::ostream& log() REQUIRES(log_mu) { return state.log ? *state.log : std::cout; }
   // One write per line, under log_mu: other threads print too, and a string stream given as the
   // log is no safer to share than any other object.
-  void log_line(std::string_view text) {
-    std::lock_guard lock(log_mu);
+  void log_line(std::string_view text) EXCLUDES(log_mu) {
+    MutexLock lock(log_mu);
     log() << ("[Gateway] " + std::string(text) + "\n") << std::flush;
   }
   // Marks the server stopped and wakes every wait; later calls do nothing.
@@ -406,8 +408,8 @@ class Session {
 }  // namespace
 
 bool GatewayServer::Impl::acquire_worker() {
-  std::unique_lock lock(mu);
-  changed.wait(lock, [this] { return stopped || dispatching < state.workers; });
+  MutexLock lock(mu);
+  while (!stopped && dispatching >= state.workers) changed.wait(lock);
   if (stopped) return false;
   ++dispatching;
   return true;
@@ -415,7 +417,7 @@ bool GatewayServer::Impl::acquire_worker() {
 
 void GatewayServer::Impl::release_worker() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --dispatching;
   }
   changed.notify_all();
@@ -430,8 +432,8 @@ void GatewayServer::Impl::release_worker() {
 constexpr std::size_t kAcceptingThreads = 3;
 
 bool GatewayServer::Impl::take_accept_turn() {
-  std::unique_lock lock(mu);
-  accept_turn.wait(lock, [this] { return stopped || accepting < kAcceptingThreads; });
+  MutexLock lock(mu);
+  while (!stopped && accepting >= kAcceptingThreads) accept_turn.wait(lock);
   if (stopped) return false;
   ++accepting;
   return true;
@@ -440,7 +442,7 @@ bool GatewayServer::Impl::take_accept_turn() {
 void GatewayServer::Impl::accepted() {
   bool wake = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --accepting;
     wake = accepting == 0;
   }
@@ -463,7 +465,7 @@ thread_local ConnectionThreadMark own_server;
 
 void GatewayServer::Impl::thread_ended() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --serving;
   }
   changed.notify_all();
@@ -495,7 +497,7 @@ void GatewayServer::Impl::serve() {
 
 void GatewayServer::Impl::signal_stop() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return;
     stopped = true;
   }
@@ -539,14 +541,14 @@ unsigned short GatewayServer::port() const { return impl_->state.port; }
 void GatewayServer::run() {
   start();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->changed.wait(lock, [this] { return impl_->stopped; });
+    MutexLock lock(impl_->mu);
+    while (!impl_->stopped) impl_->changed.wait(lock);
   }
   stop();  // a hook may have stopped the server: its thread is joined here
 }
 
 void GatewayServer::start() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
   // Counted before any of them runs, so that a stop() from the first hook waits for all.
@@ -563,16 +565,16 @@ void GatewayServer::stop() {
     // From a hook: its own thread ends only once the hook returns, so wait for the others alone
     // (and not for those stopping from their hooks too, which wait in turn); the owner's stop()
     // joins them all.
-    std::unique_lock lock(gw.mu);
+    MutexLock lock(gw.mu);
     ++gw.stopping_here;
-    gw.changed.wait(lock, [&gw] { return gw.serving == gw.stopping_here; });
+    while (gw.serving != gw.stopping_here) gw.changed.wait(lock);
     --gw.stopping_here;
     return;
   }
   // Every caller off the connection threads returns only once all of them have ended, a second
   // caller included: the first joins them while holding join_mu. Past signal_stop() the list of
   // threads no longer changes.
-  std::lock_guard joining(gw.join_mu);
+  MutexLock joining(gw.join_mu);
   for (auto& t : gw.threads) {
     if (t.joinable()) t.join();
   }

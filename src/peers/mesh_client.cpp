@@ -22,10 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAppName = "wrenlet";
-constexpr const char* kAspect = "server";
-constexpr const char* kRequestPath = "/wrenlet";
-
 // Path and link waits: long enough for a few hops over slow interfaces, short enough that the
 // owner, whose interface waits meanwhile, learns soon of an instance that is not on the mesh.
 constexpr auto kPathCheck = 500ms;
@@ -473,7 +469,7 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   std::optional<rns::Identity> identity = transport.recall(hash);
   if (!identity) throw ConnectionError("Could not recall identity for " + dest_hash_hex);
   auto destination = std::make_shared<rns::Destination>(*identity, rns::Direction::Out, rns::DestinationType::Single,
-                                                        kAppName, std::vector<std::string>{kAspect});
+                                                        APP_NAME, std::vector<std::string>{ASPECT});
 
   LinkCloser closer{rns::Link::open(transport, destination)};
   rns::Link& link = *closer.link;
@@ -483,12 +479,12 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   nlohmann::ordered_json query = nlohmann::ordered_json::object();
   if (!since.empty()) query["since"] = {since};
   nlohmann::ordered_json request = {{"method", "GET"},
-                                    {"path", "/api/sites"},
+                                    {"path", SITE_LIST_PATH},
                                     {"query", std::move(query)},
                                     {"body", nlohmann::ordered_json::object()},
                                     {"gateway_host", ""}};
   std::vector<std::uint8_t> packed = nlohmann::ordered_json::to_msgpack(request);
-  auto receipt = link.request(kRequestPath, packed, REQUEST_TIMEOUT);
+  auto receipt = link.request(REQUEST_PATH, packed, REQUEST_TIMEOUT);
   if (!receipt) throw ConnectionError("Request failed or timed out");
 
   // Delivered only says that the request is in; the answer is still to come.

@@ -1,15 +1,16 @@
 // Fetching a peer's site list over the mesh: find a path to its destination, open a link, ask
-// for GET /api/sites on the request path "/wrenlet" and read the JSON answer. A fetch either
-// returns the list or ends in one of two failures, which callers tell apart.
+// for the site list on the request path (names and bounds in peers/protocol.h) and read the JSON
+// answer within the bounds. A fetch either returns the list or ends in one of two failures, which
+// callers tell apart.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "peers/protocol.h"
 #include "rns/bytes.h"
 
 namespace rns {
@@ -20,24 +21,6 @@ namespace wrenlet::peers {
 
 // Seconds a request may take once sent.
 inline constexpr double REQUEST_TIMEOUT = 30;
-
-// A peer's list is outside input, bounded before the JSON reader builds a value for any of it.
-// Whole-list bounds: a list beyond one is refused as a whole (ListBoundError). A list of
-// MAX_SITES sites of ordinary size stays well below MAX_SITE_LIST_BYTES; MAX_SITE_LIST_VALUES
-// counts every value (objects, arrays, texts, numbers, ...) and leaves room for about a dozen
-// tags per site at MAX_SITES sites.
-inline constexpr std::size_t MAX_SITE_LIST_BYTES = 64u << 20;
-inline constexpr std::size_t MAX_SITES = 50000;
-inline constexpr int MAX_SITE_LIST_DEPTH = 32;
-inline constexpr std::size_t MAX_SITE_LIST_VALUES = 1000000;
-// Per-entry bounds, in bytes of UTF-8: a site beyond one is skipped and counted with the
-// unusable ones. An address beyond MAX_ADDRESS_BYTES in all_urls is left out of it; a name
-// beyond MAX_TITLE_BYTES counts as missing.
-inline constexpr std::size_t MAX_ADDRESS_BYTES = 8192;
-inline constexpr std::size_t MAX_TITLE_BYTES = 4096;
-inline constexpr std::size_t MAX_NOTE_BYTES = 65536;
-inline constexpr std::size_t MAX_TAG_BYTES = 256;
-inline constexpr std::size_t MAX_TAGS_PER_SITE = 64;
 
 // Any failed fetch.
 class FetchError : public std::runtime_error {
@@ -56,7 +39,7 @@ class ConnectionError : public FetchError {
  public:
   using FetchError::FetchError;
 };
-// A list beyond a whole-list bound. reason() completes "The site list of that instance was
+// A list beyond a whole-list bound of peers/protocol.h. reason() completes "The site list of that instance was
 // refused: ..." for the owner, e.g. "it holds more than 1000000 values".
 class ListBoundError : public ConnectionError {
  public:

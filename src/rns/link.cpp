@@ -42,18 +42,18 @@ RequestReceipt::RequestReceipt(Transport& transport, Bytes request_id, double ti
     : sent_at(Clock::now()), transport_(transport), request_id_(std::move(request_id)), timeout_(timeout_seconds) {}
 
 RequestStatus RequestReceipt::status() const {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   return status_;
 }
 
 std::optional<Bytes> RequestReceipt::response() const {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   if (status_ != RequestStatus::Ready) return std::nullopt;
   return response_;
 }
 
 std::optional<Bytes> RequestReceipt::take_response() {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   if (status_ != RequestStatus::Ready) return std::nullopt;
   return std::exchange(response_, std::nullopt);
 }
@@ -109,17 +109,17 @@ Link::Link(Transport& transport, bool initiator)
 Link::~Link() = default;
 
 LinkStatus Link::status() const {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   return status_;
 }
 
 TeardownReason Link::teardown_reason() const {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   return reason_;
 }
 
 double Link::rtt() const {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   return rtt_;
 }
 
@@ -136,7 +136,7 @@ LinkStatus Link::wait_established(std::chrono::milliseconds timeout) const {
 std::shared_ptr<Link> Link::open(Transport& transport, std::shared_ptr<Destination> destination) {
   if (!destination || destination->type() != DestinationType::Single || !destination->identity())
     throw std::invalid_argument("links can only be opened to single destinations with a known identity");
-  std::lock_guard g(transport.mutex());
+  StackLock g(transport.mutex());
   auto link = std::make_shared<Link>(transport, true);
   link->destination_ = destination;
   link->prv_ = crypto::X25519PrivateKey::generate();
@@ -294,7 +294,7 @@ std::optional<Bytes> Link::decrypt(BytesView ciphertext) {
 }
 
 bool Link::send(std::uint8_t ctx, BytesView data, PacketType type) {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   if (status_ == LinkStatus::Closed) return false;
   Packet p;
   p.packet_type = type;
@@ -332,7 +332,7 @@ void Link::resource_concluded(Resource& resource) {
 }
 
 std::shared_ptr<RequestReceipt> Link::request(const std::string& path, BytesView packed_data, double timeout) {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   if (status_ != LinkStatus::Active) return nullptr;
   Bytes path_hash = truncated_hash(to_bytes(path));
   Bytes packed = encode_request(unix_time(), path_hash, packed_data);
@@ -353,7 +353,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, BytesView
   auto receipt = std::make_shared<RequestReceipt>(transport_, request_id, timeout);
   pending_requests_.push_back(receipt);
   std::weak_ptr<RequestReceipt> weak = receipt;
-  Resource::create_outgoing(*this, std::move(packed), request_id, false, [weak](Resource& r) {
+  Resource::create_outgoing(*this, std::move(packed), request_id, false, [weak](Resource& r) REQUIRES(stack_lock) {
     auto rec = weak.lock();
     if (!rec) return;
     if (r.status() == Resource::Status::Complete) {
@@ -368,7 +368,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, BytesView
 }
 
 void Link::teardown() {
-  std::lock_guard g(transport_.mutex());
+  StackLock g(transport_.mutex());
   if (status_ == LinkStatus::Closed) return;
   if (status_ != LinkStatus::Pending) send(context::kLinkClose, link_id_);
   link_closed(initiator_ ? TeardownReason::InitiatorClosed : TeardownReason::DestinationClosed);
@@ -581,7 +581,7 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
     std::this_thread::sleep_until(not_before);
     auto link = weak.lock();
     if (!link) return;
-    std::lock_guard g(link->transport_.mutex());
+    StackLock g(link->transport_.mutex());
     link->requests_in_handler_--;
     if (!response) return;
     if (link->status_ != LinkStatus::Active && link->status_ != LinkStatus::Stale) return;
@@ -626,11 +626,12 @@ void Link::handle_advertisement(Bytes plaintext) {
   if (adv.is_request()) {
     if (initiator_ || !destination_->has_request_handlers()) return reject();
     std::weak_ptr<Link> weak = shared_from_this();
-    auto r = Resource::accept(*this, adv, transport_.options().limits.request.max_bytes, [weak](Resource& res) {
+    auto on_done = [weak](Resource& res) REQUIRES(stack_lock) {
       auto link = weak.lock();
       if (!link || res.status() != Resource::Status::Complete) return;
       link->handle_request(truncated_hash(res.data()), res.data());
-    });
+    };
+    auto r = Resource::accept(*this, adv, transport_.options().limits.request.max_bytes, on_done);
     if (!r) reject();
     return;
   }
@@ -641,7 +642,7 @@ void Link::handle_advertisement(Bytes plaintext) {
     if (!receipt) return reject();
     std::weak_ptr<Link> weak = shared_from_this();
     std::weak_ptr<RequestReceipt> weak_receipt = receipt;
-    auto on_done = [weak, weak_receipt](Resource& res) {
+    auto on_done = [weak, weak_receipt](Resource& res) REQUIRES(stack_lock) {
       auto link = weak.lock();
       auto rec = weak_receipt.lock();
       if (!link || !rec) return;
@@ -658,7 +659,7 @@ void Link::handle_advertisement(Bytes plaintext) {
       pr.erase(std::remove(pr.begin(), pr.end(), rec), pr.end());
     };
     // Between segments the request waits for the next advertisement under its own time-out.
-    auto on_segment = [weak_receipt](Resource&) {
+    auto on_segment = [weak_receipt](Resource&) REQUIRES(stack_lock) {
       if (auto rec = weak_receipt.lock()) {
         rec->set_status(RequestStatus::Delivered);
         rec->sent_at = Clock::now();

@@ -19,6 +19,7 @@
 #include "rns/crypto/token.h"
 #include "rns/destination.h"
 #include "rns/packet.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -31,7 +32,7 @@ enum class TeardownReason { None = 0, Timeout = 1, InitiatorClosed = 2, Destinat
 
 enum class RequestStatus { Failed = 0, Sent = 1, Delivered = 2, Receiving = 3, Ready = 4 };
 
-// The requester's view of one request. Thread-safe accessors.
+// The requester's view of one request. The public accessors take the stack lock themselves.
 class RequestReceipt {
  public:
   RequestReceipt(Transport& transport, Bytes request_id, double timeout_seconds);
@@ -47,19 +48,19 @@ class RequestReceipt {
   // Waits until concluded or timeout passes; returns the status then.
   RequestStatus wait(std::chrono::milliseconds timeout) const;
 
-  // Internal, REQUIRE the lock.
-  void set_status(RequestStatus s) { status_ = s; }
-  void set_response(Bytes packed);
-  void fail();
-  bool timed_out(std::chrono::steady_clock::time_point now) const;
-  std::chrono::steady_clock::time_point sent_at;
+  // Internal.
+  void set_status(RequestStatus s) REQUIRES(stack_lock) { status_ = s; }
+  void set_response(Bytes packed) REQUIRES(stack_lock);
+  void fail() REQUIRES(stack_lock);
+  bool timed_out(std::chrono::steady_clock::time_point now) const REQUIRES(stack_lock);
+  std::chrono::steady_clock::time_point sent_at GUARDED_BY(stack_lock);
 
  private:
   Transport& transport_;
   Bytes request_id_;
   double timeout_;
-  RequestStatus status_ = RequestStatus::Sent;
-  std::optional<Bytes> response_;
+  RequestStatus status_ GUARDED_BY(stack_lock) = RequestStatus::Sent;
+  std::optional<Bytes> response_ GUARDED_BY(stack_lock);
 };
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -75,7 +76,7 @@ class Link : public std::enable_shared_from_this<Link> {
   static std::shared_ptr<Link> open(Transport& transport, std::shared_ptr<Destination> destination);
   // Internal: answers a link request for an inbound destination; nullptr when invalid.
   static std::shared_ptr<Link> validate_request(Transport& transport, std::shared_ptr<Destination> owner,
-                                                const Packet& packet, Interface& from);
+                                                const Packet& packet, Interface& from) REQUIRES(stack_lock);
   // Signalling bytes for mtu and mode.
   static Bytes signalling_bytes(std::size_t mtu, std::uint8_t mode);
   // The link id of a link request packet.
@@ -102,68 +103,76 @@ class Link : public std::enable_shared_from_this<Link> {
   // Closes the link, telling the peer when it was established.
   void teardown();
 
-  // Internal, REQUIRE the lock.
-  void receive(const Packet& packet);
-  void validate_proof(const Packet& packet);
-  void watchdog(std::chrono::steady_clock::time_point now);
-  Bytes encrypt(BytesView plaintext);
-  std::optional<Bytes> decrypt(BytesView ciphertext);
-  // Sends data in a link packet with the given context (encrypting where the protocol does).
+  // Internal: a packet of this link, handed over by the transport.
+  void receive(const Packet& packet) REQUIRES(stack_lock);
+  void validate_proof(const Packet& packet) REQUIRES(stack_lock);
+  // Internal: the timers (establishment, keep-alive, staleness, resources, receipts).
+  void watchdog(std::chrono::steady_clock::time_point now) REQUIRES(stack_lock);
+  Bytes encrypt(BytesView plaintext) REQUIRES(stack_lock);
+  std::optional<Bytes> decrypt(BytesView ciphertext) REQUIRES(stack_lock);
+  // Internal: sends data in a link packet with the given context (encrypting where the protocol
+  // does). Takes the stack lock itself.
   bool send(std::uint8_t context, BytesView data, PacketType type = PacketType::Data);
   Transport& transport() { return transport_; }
-  Interface* attached_interface() const { return attached_interface_; }
+  Interface* attached_interface() const REQUIRES(stack_lock) { return attached_interface_; }
   std::shared_ptr<Destination> destination() const { return destination_; }
-  double establishment_cost() const { return establishment_cost_; }
-  void resource_concluded(Resource& resource);
+  double establishment_cost() const REQUIRES(stack_lock) { return establishment_cost_; }
+  // Internal: for resources of this link.
+  void resource_concluded(Resource& resource) REQUIRES(stack_lock);
   // Whether no outgoing resource is under way (queued ones wait for this).
-  bool ready_for_new_resource() const;
-  void register_outgoing_resource(std::shared_ptr<Resource> r);
-  std::optional<int> last_resource_window;
+  bool ready_for_new_resource() const REQUIRES(stack_lock);
+  void register_outgoing_resource(std::shared_ptr<Resource> r) REQUIRES(stack_lock);
+  std::optional<int> last_resource_window GUARDED_BY(stack_lock);
 
  private:
   friend class Resource;
-  void handshake();
-  void prove();
-  void rtt_packet(const Packet& packet);
-  void link_closed(TeardownReason reason);
-  void handle_request(const Bytes& request_id, BytesView packed_request);
-  void handle_response(const Bytes& request_id, Bytes packed_response);
-  void handle_advertisement(Bytes plaintext);
+  void handshake() REQUIRES(stack_lock);
+  void prove() REQUIRES(stack_lock);
+  void rtt_packet(const Packet& packet) REQUIRES(stack_lock);
+  void link_closed(TeardownReason reason) REQUIRES(stack_lock);
+  void handle_request(const Bytes& request_id, BytesView packed_request) REQUIRES(stack_lock);
+  void handle_response(const Bytes& request_id, Bytes packed_response) REQUIRES(stack_lock);
+  void handle_advertisement(Bytes plaintext) REQUIRES(stack_lock);
   // Requests of this link in the handler or answered by a response resource still under way.
-  std::size_t waiting_requests() const;
-  void update_keepalive();
-  void had_outbound(bool keepalive = false);
+  std::size_t waiting_requests() const REQUIRES(stack_lock);
+  void update_keepalive() REQUIRES(stack_lock);
+  void had_outbound(bool keepalive = false) REQUIRES(stack_lock);
 
   Transport& transport_;
   bool initiator_;
-  LinkStatus status_ = LinkStatus::Pending;
-  TeardownReason reason_ = TeardownReason::None;
+  LinkStatus status_ GUARDED_BY(stack_lock) = LinkStatus::Pending;
+  TeardownReason reason_ GUARDED_BY(stack_lock) = TeardownReason::None;
   std::shared_ptr<Destination> destination_;  // the peer's (initiator) or ours (responder)
   Bytes link_id_;
   std::optional<crypto::X25519PrivateKey> prv_;
   std::optional<crypto::Ed25519PrivateKey> sig_prv_;  // initiator only; the responder signs as its identity
   Bytes pub_bytes_, sig_pub_bytes_;
   Bytes peer_pub_bytes_, peer_sig_pub_bytes_;
-  std::optional<crypto::Token> token_;
+  std::optional<crypto::Token> token_ GUARDED_BY(stack_lock);
   std::size_t mtu_ = kMtu;
   std::size_t mdu_;
-  double rtt_ = 0;
-  double establishment_timeout_ = 0;
-  double establishment_cost_ = 0;
-  double keepalive_ = kKeepaliveMax;
-  double stale_time_ = kKeepaliveMax * kStaleFactor;
-  std::chrono::steady_clock::time_point request_time_, activated_at_, last_inbound_, last_outbound_,
-      last_keepalive_, stale_deadline_;
-  Interface* attached_interface_ = nullptr;
-  std::vector<std::shared_ptr<RequestReceipt>> pending_requests_;
-  std::size_t requests_in_handler_ = 0;
-  std::vector<std::shared_ptr<Resource>> incoming_resources_, outgoing_resources_;
+  double rtt_ GUARDED_BY(stack_lock) = 0;
+  double establishment_timeout_ GUARDED_BY(stack_lock) = 0;
+  double establishment_cost_ GUARDED_BY(stack_lock) = 0;
+  double keepalive_ GUARDED_BY(stack_lock) = kKeepaliveMax;
+  double stale_time_ GUARDED_BY(stack_lock) = kKeepaliveMax * kStaleFactor;
+  std::chrono::steady_clock::time_point request_time_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point activated_at_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point last_inbound_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point last_outbound_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point last_keepalive_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point stale_deadline_ GUARDED_BY(stack_lock);
+  Interface* attached_interface_ GUARDED_BY(stack_lock) = nullptr;
+  std::vector<std::shared_ptr<RequestReceipt>> pending_requests_ GUARDED_BY(stack_lock);
+  std::size_t requests_in_handler_ GUARDED_BY(stack_lock) = 0;
+  std::vector<std::shared_ptr<Resource>> incoming_resources_ GUARDED_BY(stack_lock);
+  std::vector<std::shared_ptr<Resource>> outgoing_resources_ GUARDED_BY(stack_lock);
   // Data of segmented resources received so far, by original hash.
   struct SegmentedData {
     Bytes data;
     std::size_t next_index = 1;
   };
-  std::map<Bytes, SegmentedData> segment_data_;
+  std::map<Bytes, SegmentedData> segment_data_ GUARDED_BY(stack_lock);
 };
 
 }  // namespace rns

@@ -16,6 +16,7 @@
 
 #include "rns/bytes.h"
 #include "rns/packet.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -68,62 +69,60 @@ class Resource : public std::enable_shared_from_this<Resource> {
   using Callback = std::function<void(Resource&)>;
 
   // Prepares and advertises data on an active link, in segments of kResourceMaxEfficientSize when
-  // larger. on_concluded runs once: after the last segment, or on failure. REQUIRES the lock.
+  // larger. on_concluded runs once: after the last segment, or on failure.
   // Throws std::invalid_argument when data exceeds kMaxResourceDataSize.
   static std::shared_ptr<Resource> create_outgoing(Link& link, Bytes data, std::optional<Bytes> request_id,
-                                                   bool is_response, Callback on_concluded, double timeout = 0);
+                                                   bool is_response, Callback on_concluded, double timeout = 0)
+      REQUIRES(stack_lock);
   // Starts receiving an advertised resource (or the next segment of one) whose data, all segments
   // together, may be at most max_data_size bytes. on_concluded runs after the last segment or on
-  // failure; on_segment after each earlier one. REQUIRES the lock. nullptr when refused: the
-  // advertised sizes, part or segment counts exceed what max_data_size allows, or the link
-  // already receives as many resources as the transport's limits let one peer hold.
+  // failure; on_segment after each earlier one. nullptr when refused: the advertised sizes, part
+  // or segment counts exceed what max_data_size allows, or the link already receives as many
+  // resources as the transport's limits let one peer hold.
   static std::shared_ptr<Resource> accept(Link& link, const ResourceAdvertisement& adv, std::size_t max_data_size,
-                                          Callback on_concluded, Callback on_segment = {});
+                                          Callback on_concluded, Callback on_segment = {}) REQUIRES(stack_lock);
   // The most encrypted bytes one segment of at most max_data_size bytes can take on the wire.
   static std::size_t max_transfer_size(std::size_t max_data_size);
 
   Resource(Link& link, bool initiator);
 
-  Status status() const { return status_; }
+  Status status() const REQUIRES(stack_lock) { return status_; }
   const Bytes& hash() const { return hash_; }
   bool initiator() const { return initiator_; }
   const std::optional<Bytes>& request_id() const { return request_id_; }
   bool is_response() const { return is_response_; }
   // The received data once Complete.
-  const Bytes& data() const { return data_; }
+  const Bytes& data() const REQUIRES(stack_lock) { return data_; }
   // The received data moved out, for a caller that keeps it (it may be tens of megabytes).
-  Bytes take_data() { return std::move(data_); }
-  std::size_t total_parts() const { return parts_.size(); }
-  int window() const { return window_; }
+  Bytes take_data() REQUIRES(stack_lock) { return std::move(data_); }
+  std::size_t total_parts() const REQUIRES(stack_lock) { return parts_.size(); }
+  int window() const REQUIRES(stack_lock) { return window_; }
 
-  // REQUIRE the lock.
-  void receive_part(const Packet& packet);
-  void request(BytesView plaintext);             // sender: a part request arrived
-  void hashmap_update_packet(BytesView plaintext);
-  void validate_proof(BytesView proof_data);     // sender
-  void cancel();
-  void rejected();                               // sender: the receiver refused it
-  void watchdog(std::chrono::steady_clock::time_point now);
-  void advertise();
+  // Internal: what the link hands over and asks of it.
+  void receive_part(const Packet& packet) REQUIRES(stack_lock);
+  void request(BytesView plaintext) REQUIRES(stack_lock);  // sender: a part request arrived
+  void hashmap_update_packet(BytesView plaintext) REQUIRES(stack_lock);
+  void validate_proof(BytesView proof_data) REQUIRES(stack_lock);  // sender
+  void cancel() REQUIRES(stack_lock);
+  void rejected() REQUIRES(stack_lock);  // sender: the receiver refused it
+  void watchdog(std::chrono::steady_clock::time_point now) REQUIRES(stack_lock);
+  void advertise() REQUIRES(stack_lock);
 
  private:
   static std::shared_ptr<Resource> make_segment(Link& link, std::shared_ptr<const Bytes> whole, std::size_t index,
                                                 std::size_t total, Bytes original_hash,
                                                 std::optional<Bytes> request_id, bool is_response,
-                                                Callback on_concluded, double timeout);
+                                                Callback on_concluded, double timeout) REQUIRES(stack_lock);
   Bytes map_hash(BytesView part) const;
-  void request_next();
-  void assemble();
-  void hashmap_update(std::size_t segment, BytesView hashmap);
-  void conclude();
+  void request_next() REQUIRES(stack_lock);
+  void assemble() REQUIRES(stack_lock);
+  void hashmap_update(std::size_t segment, BytesView hashmap) REQUIRES(stack_lock);
+  void conclude() REQUIRES(stack_lock);
 
   Link& link_;
   bool initiator_;
-  Status status_ = Status::None;
   Callback callback_;
   Callback on_segment_;
-  bool concluded_ = false;
-  bool intermediate_ = false;  // a received segment before the last
   std::shared_ptr<const Bytes> whole_;  // sender: all the data, for the later segments
   std::size_t segment_index_ = 1, total_segments_ = 1;
   std::optional<Bytes> request_id_;
@@ -134,22 +133,38 @@ class Resource : public std::enable_shared_from_this<Resource> {
   Bytes hash_, random_hash_, original_hash_, expected_proof_;
   std::uint64_t transfer_size_ = 0, data_size_ = 0;
   std::size_t max_data_size_ = kMaxResourceDataSize;  // receiver: all segments together
-  std::vector<Bytes> parts_;           // sender: every part; receiver: received ones (empty = missing)
-  std::vector<bool> part_sent_;
-  std::vector<Bytes> hashmap_;         // map hash per part (receiver: empty = not yet known)
-  std::size_t hashmap_height_ = 0;
-  std::size_t sent_parts_ = 0, received_count_ = 0, outstanding_parts_ = 0;
-  long consecutive_completed_height_ = -1;
-  std::size_t receiver_min_consecutive_height_ = 0;
-  bool waiting_for_hmu_ = false;
-  int window_ = 4, window_max_ = 10, window_min_ = 2, window_flexibility_ = 4;
-  int fast_rate_rounds_ = 0;
-  int retries_left_ = 16;
-  double timeout_ = 0;
-  double rtt_ = 0;
-  std::chrono::steady_clock::time_point adv_sent_, last_activity_, last_part_sent_, req_sent_;
-  std::size_t rtt_rxd_bytes_ = 0, rtt_rxd_bytes_at_part_req_ = 0;
-  Bytes data_;
+
+  // The transfer under way, under the stack lock.
+  Status status_ GUARDED_BY(stack_lock) = Status::None;
+  bool concluded_ GUARDED_BY(stack_lock) = false;
+  bool intermediate_ GUARDED_BY(stack_lock) = false;  // a received segment before the last
+  // Sender: every part; receiver: received ones (empty = missing).
+  std::vector<Bytes> parts_ GUARDED_BY(stack_lock);
+  std::vector<bool> part_sent_ GUARDED_BY(stack_lock);
+  // Map hash per part (receiver: empty = not yet known).
+  std::vector<Bytes> hashmap_ GUARDED_BY(stack_lock);
+  std::size_t hashmap_height_ GUARDED_BY(stack_lock) = 0;
+  std::size_t sent_parts_ GUARDED_BY(stack_lock) = 0;
+  std::size_t received_count_ GUARDED_BY(stack_lock) = 0;
+  std::size_t outstanding_parts_ GUARDED_BY(stack_lock) = 0;
+  long consecutive_completed_height_ GUARDED_BY(stack_lock) = -1;
+  std::size_t receiver_min_consecutive_height_ GUARDED_BY(stack_lock) = 0;
+  bool waiting_for_hmu_ GUARDED_BY(stack_lock) = false;
+  int window_ GUARDED_BY(stack_lock) = 4;
+  int window_max_ GUARDED_BY(stack_lock) = 10;
+  int window_min_ GUARDED_BY(stack_lock) = 2;
+  int window_flexibility_ GUARDED_BY(stack_lock) = 4;
+  int fast_rate_rounds_ GUARDED_BY(stack_lock) = 0;
+  int retries_left_ GUARDED_BY(stack_lock) = 16;
+  double timeout_ GUARDED_BY(stack_lock) = 0;
+  double rtt_ GUARDED_BY(stack_lock) = 0;
+  std::chrono::steady_clock::time_point adv_sent_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point last_activity_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point last_part_sent_ GUARDED_BY(stack_lock);
+  std::chrono::steady_clock::time_point req_sent_ GUARDED_BY(stack_lock);
+  std::size_t rtt_rxd_bytes_ GUARDED_BY(stack_lock) = 0;
+  std::size_t rtt_rxd_bytes_at_part_req_ GUARDED_BY(stack_lock) = 0;
+  Bytes data_ GUARDED_BY(stack_lock);
 };
 
 }  // namespace rns

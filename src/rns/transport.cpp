@@ -53,14 +53,14 @@ Transport::Transport(TransportOptions options) : options_(options) {
 Transport::~Transport() { stop(); }
 
 void Transport::add_interface(std::shared_ptr<Interface> interface) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   interfaces_.push_back(std::move(interface));
 }
 
 void Transport::start() {
   std::vector<std::shared_ptr<Interface>> ifs;
   {
-    std::lock_guard g(lock_);
+    StackLock g(lock_);
     if (running_) return;
     running_ = true;
     ifs = interfaces_;
@@ -74,7 +74,7 @@ void Transport::stop() {
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<Interface>> ifs;
   {
-    std::lock_guard g(lock_);
+    StackLock g(lock_);
     for (auto& [id, l] : active_links_) links.push_back(l);
     for (auto& [id, l] : pending_links_) links.push_back(l);
     ifs = interfaces_;
@@ -82,24 +82,24 @@ void Transport::stop() {
   for (auto& l : links) l->teardown();
   for (auto& i : ifs) i->stop();
   {
-    std::lock_guard q(queue_lock_);
+    MutexLock q(queue_lock_);
     stopping_ = true;
   }
   queue_wake_.notify_all();
   if (job_thread_.joinable()) job_thread_.join();
   if (handler_thread_.joinable()) handler_thread_.join();
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   active_links_.clear();
   pending_links_.clear();
 }
 
 void Transport::register_destination(std::shared_ptr<Destination> destination) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   if (destination->direction() == Direction::In) destinations_[destination->hash()] = std::move(destination);
 }
 
 void Transport::announce(const Destination& destination, BytesView app_data, bool path_response, Interface* only_on) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   Packet p;
   p.packet_type = PacketType::Announce;
   p.destination_type = DestinationType::Single;
@@ -110,24 +110,23 @@ void Transport::announce(const Destination& destination, BytesView app_data, boo
 }
 
 bool Transport::has_path(BytesView destination_hash) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   return path_table_.count(Bytes(destination_hash.begin(), destination_hash.end())) > 0;
 }
 
 int Transport::hops_to(BytesView destination_hash) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   auto it = path_table_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   return it == path_table_.end() ? kPathfinderMaxHops : it->second.hops;
 }
 
 Interface* Transport::path_interface(BytesView destination_hash) {
-  std::lock_guard g(lock_);
   auto it = path_table_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   return it == path_table_.end() ? nullptr : it->second.interface;
 }
 
 void Transport::request_path(BytesView destination_hash) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   // An end point's path request: the wanted hash and a random tag (no transport id).
   Packet p;
   p.packet_type = PacketType::Data;
@@ -150,7 +149,7 @@ bool Transport::await_path(BytesView destination_hash, std::chrono::milliseconds
 }
 
 std::optional<Identity> Transport::recall(BytesView destination_hash) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   Bytes wanted(destination_hash.begin(), destination_hash.end());
   auto it = known_destinations_.find(wanted);
   if (it != known_destinations_.end()) return Identity::from_public_key(it->second.public_key);
@@ -163,14 +162,13 @@ std::optional<Identity> Transport::recall(BytesView destination_hash) {
 }
 
 std::optional<Bytes> Transport::recall_app_data(BytesView destination_hash) {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   auto it = known_destinations_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   if (it == known_destinations_.end()) return std::nullopt;
   return it->second.app_data;
 }
 
 bool Transport::outbound(const Packet& packet, Interface* attached) {
-  std::lock_guard g(lock_);
   Bytes raw = packet.pack();
   bool sent = false;
   if (packet.packet_type != PacketType::Announce && packet.destination_type != DestinationType::Plain &&
@@ -207,26 +205,23 @@ bool Transport::outbound(const Packet& packet, Interface* attached) {
 }
 
 void Transport::register_link(std::shared_ptr<Link> link) {
-  std::lock_guard g(lock_);
   if (link->initiator()) pending_links_[link->link_id()] = std::move(link);
   else active_links_[link->link_id()] = std::move(link);
 }
 
 void Transport::activate_link(const std::shared_ptr<Link>& link) {
-  std::lock_guard g(lock_);
   pending_links_.erase(link->link_id());
   active_links_[link->link_id()] = link;
 }
 
 void Transport::forget_link(const Bytes& link_id) {
-  std::lock_guard g(lock_);
   pending_links_.erase(link_id);
   active_links_.erase(link_id);
 }
 
 void Transport::post_handler(std::function<void()> job) {
   {
-    std::lock_guard q(queue_lock_);
+    MutexLock q(queue_lock_);
     if (stopping_) return;
     handler_queue_.push_back(std::move(job));
   }
@@ -267,7 +262,7 @@ void Transport::inbound(Bytes&& raw, Interface& from) {
   auto parsed = Packet::unpack(raw);
   if (!parsed) return;
   Packet& p = *parsed;
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   if (!packet_filter(p)) return;
   p.hops++;
   Bytes packet_hash = p.hash();
@@ -397,7 +392,7 @@ void Transport::handle_path_request(const Packet& p, Interface& from) {
 }
 
 void Transport::jobs() {
-  std::lock_guard g(lock_);
+  StackLock g(lock_);
   auto now = Clock::now();
   std::vector<std::shared_ptr<Link>> links;
   for (auto& [id, l] : pending_links_) links.push_back(l);
@@ -410,9 +405,12 @@ void Transport::jobs() {
 }
 
 void Transport::job_loop() {
-  std::unique_lock q(queue_lock_);
+  MutexLock q(queue_lock_);
   while (!stopping_) {
-    queue_wake_.wait_for(q, options_.job_interval, [this] { return stopping_; });
+    // Only stop() cuts the interval short; the handler thread's wake-ups wait on.
+    auto until = Clock::now() + options_.job_interval;
+    while (!stopping_ && queue_wake_.wait_until(q, until) == std::cv_status::no_timeout) {
+    }
     if (stopping_) break;
     q.unlock();
     jobs();
@@ -421,9 +419,9 @@ void Transport::job_loop() {
 }
 
 void Transport::handler_loop() {
-  std::unique_lock q(queue_lock_);
+  MutexLock q(queue_lock_);
   while (true) {
-    queue_wake_.wait(q, [this] { return stopping_ || !handler_queue_.empty(); });
+    while (!stopping_ && handler_queue_.empty()) queue_wake_.wait(q);
     if (stopping_) break;
     auto job = std::move(handler_queue_.front());
     handler_queue_.pop_front();

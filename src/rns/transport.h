@@ -6,7 +6,8 @@
 //
 // Threads: each interface's reader thread runs inbound(); one job thread runs timers (link
 // watchdogs, resource retries, receipt time-outs); one handler thread runs request handlers.
-// All stack state is guarded by one recursive lock, mutex(); handlers run without it.
+// All stack state is guarded by one recursive lock, mutex() (stack_lock to the thread-safety
+// analysis); handlers run without it.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "rns/interfaces/interface.h"
 #include "rns/packet.h"
 #include "rns/request.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -127,19 +128,21 @@ class Transport {
   // The app data of the last valid announce for that destination, or nothing.
   std::optional<Bytes> recall_app_data(BytesView destination_hash);
 
-  std::recursive_mutex& mutex() { return lock_; }
+  // The stack lock, for links, resources and receipts of this transport.
+  StackMutex& mutex() { return lock_; }
   const TransportOptions& options() const { return options_; }
 
-  // Internal, REQUIRES the lock: sends a packet; attached limits it to one interface. Returns
-  // whether any interface took it.
-  bool outbound(const Packet& packet, Interface* attached = nullptr);
-  // The interface a path leads through, or nullptr.
-  Interface* path_interface(BytesView destination_hash);
-  void register_link(std::shared_ptr<Link> link);
-  void activate_link(const std::shared_ptr<Link>& link);
-  void forget_link(const Bytes& link_id);
+  // Internal: sends a packet; attached limits it to one interface. Returns whether any
+  // interface took it.
+  bool outbound(const Packet& packet, Interface* attached = nullptr) REQUIRES(stack_lock);
+  // Internal: the interface a path leads through, or nullptr.
+  Interface* path_interface(BytesView destination_hash) REQUIRES(stack_lock);
+  // Internal: the table of links, which inbound packets are delivered to.
+  void register_link(std::shared_ptr<Link> link) REQUIRES(stack_lock);
+  void activate_link(const std::shared_ptr<Link>& link) REQUIRES(stack_lock);
+  void forget_link(const Bytes& link_id) REQUIRES(stack_lock);
   // Runs job on the handler thread, without the lock.
-  void post_handler(std::function<void()> job);
+  void post_handler(std::function<void()> job) EXCLUDES(queue_lock_);
   // Entry point of the reader threads.
   void inbound(Bytes&& raw, Interface& from);
   // Runs the timers once (the job thread calls it; tests may too).
@@ -160,35 +163,36 @@ class Transport {
     Clock::time_point heard;
   };
   // Makes room for one more known destination (and its path) within the bound.
-  void forget_longest_unheard();
+  void forget_longest_unheard() REQUIRES(stack_lock);
 
-  bool packet_filter(const Packet& p);
-  void remember_packet_hash(const Bytes& hash);
-  bool seen_packet_hash(const Bytes& hash) const;
-  void handle_announce(const Packet& p, Interface& from);
-  void handle_path_request(const Packet& p, Interface& from);
-  void job_loop();
-  void handler_loop();
+  bool packet_filter(const Packet& p) REQUIRES(stack_lock);
+  void remember_packet_hash(const Bytes& hash) REQUIRES(stack_lock);
+  bool seen_packet_hash(const Bytes& hash) const REQUIRES(stack_lock);
+  void handle_announce(const Packet& p, Interface& from) REQUIRES(stack_lock);
+  void handle_path_request(const Packet& p, Interface& from) REQUIRES(stack_lock);
+  void job_loop() EXCLUDES(queue_lock_);
+  void handler_loop() EXCLUDES(queue_lock_);
 
   TransportOptions options_;
-  std::recursive_mutex lock_;
-  std::vector<std::shared_ptr<Interface>> interfaces_;
-  std::map<Bytes, std::shared_ptr<Destination>> destinations_;
-  std::map<Bytes, PathEntry> path_table_;
-  std::map<Bytes, KnownDestination> known_destinations_;
-  std::map<Bytes, std::shared_ptr<Link>> pending_links_;
-  std::map<Bytes, std::shared_ptr<Link>> active_links_;
-  std::set<Bytes> packet_hashes_, packet_hashes_prev_;
-  std::map<Bytes, Clock::time_point> path_request_tags_;
+  StackMutex lock_;
+  std::vector<std::shared_ptr<Interface>> interfaces_ GUARDED_BY(stack_lock);
+  std::map<Bytes, std::shared_ptr<Destination>> destinations_ GUARDED_BY(stack_lock);
+  std::map<Bytes, PathEntry> path_table_ GUARDED_BY(stack_lock);
+  std::map<Bytes, KnownDestination> known_destinations_ GUARDED_BY(stack_lock);
+  std::map<Bytes, std::shared_ptr<Link>> pending_links_ GUARDED_BY(stack_lock);
+  std::map<Bytes, std::shared_ptr<Link>> active_links_ GUARDED_BY(stack_lock);
+  std::set<Bytes> packet_hashes_ GUARDED_BY(stack_lock);
+  std::set<Bytes> packet_hashes_prev_ GUARDED_BY(stack_lock);
+  std::map<Bytes, Clock::time_point> path_request_tags_ GUARDED_BY(stack_lock);
   Bytes path_request_hash_;  // hash of the plain destination "rnstransport.path.request"
 
-  bool running_ = false;
-  bool stopping_ = false;
+  bool running_ GUARDED_BY(stack_lock) = false;
   std::thread job_thread_;
   std::thread handler_thread_;
-  std::mutex queue_lock_;  // guards handler_queue_ and wakes both threads; never held with lock_
-  std::condition_variable queue_wake_;
-  std::deque<std::function<void()>> handler_queue_;
+  Mutex queue_lock_;  // guards the two below and wakes both threads; never held with lock_
+  std::condition_variable_any queue_wake_;
+  bool stopping_ GUARDED_BY(queue_lock_) = false;
+  std::deque<std::function<void()>> handler_queue_ GUARDED_BY(queue_lock_);
 };
 
 }  // namespace rns

@@ -1,23 +1,15 @@
 #include "shell/mesh_node.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "peers/protocol.h"
 #include "rns/config.h"
-#include "rns/request.h"
 #include "rns/reticulum.h"
 #include "shell/app.h"
 #include "storage/db.h"
@@ -39,37 +31,6 @@ struct MeshNode {
 MeshNode& mesh_node() {
   static MeshNode node;
   return node;
-}
-
-// Reads a map of field name -> list of texts as peers send it; a single text counts as a list of
-// one, and entries of other types are dropped.
-web::FormFields form_fields(const nlohmann::json& j) {
-  web::FormFields out;
-  if (!j.is_object()) return out;
-  for (const auto& [key, value] : j.items()) {
-    if (value.is_string()) {
-      out[key].push_back(value.get<std::string>());
-    } else if (value.is_array()) {
-      for (const auto& v : value)
-        if (v.is_string()) out[key].push_back(v.get<std::string>());
-    }
-  }
-  return out;
-}
-
-// The only headers an answer to a peer carries. The browser's cookie and security headers stay
-// off the mesh: the destination hash is public, so a cookie sent to peers would hand anyone a
-// token the gateway accepts.
-constexpr std::string_view kPeerHeaders[] = {"Access-Control-Allow-Origin"};
-
-// What every request but the site list gets: the status and a word, nothing of the owner's page
-// frame, template or site name.
-web::ResponseData mesh_refusal() {
-  web::ResponseData refusal;
-  refusal.status = 403;
-  refusal.content_type = "text/plain; charset=utf-8";
-  refusal.body = "Forbidden";
-  return refusal;
 }
 
 }  // namespace
@@ -152,37 +113,12 @@ rns::Identity load_or_create_identity() {
   return identity;
 }
 
-web::ResponseData answer_mesh_request(const rns::Bytes& packed_data) {
-  nlohmann::json data;  // null: absent data
-  if (!packed_data.empty()) {
-    try {
-      // Bounds size, count and nesting before the JSON library builds a value for each element.
-      rns::msgpack_check(packed_data, MESH_REQUEST_LIMITS);
-      data = nlohmann::json::from_msgpack(packed_data, true, false);
-    } catch (const std::exception&) {
-      data = nlohmann::json::value_t::discarded;
-    }
-  }
-  if (!data.is_object() || data.value("method", nlohmann::json()) != "GET" ||
-      data.value("path", nlohmann::json()) != "/api/sites")
-    return mesh_refusal();
-  // The site-list handler alone, not the dispatcher: a peer gets no CSRF token, no cookie and
-  // none of the headers meant for the owner's browser.
+peers::MeshAnswer site_list_for_peers(const peers::MeshQuery& query) {
   storage::VersionPin pinned;
-  return web::handle_api_sites(data.contains("query") ? form_fields(data["query"]) : web::FormFields());
-}
-
-std::optional<rns::Bytes> rns_request_handler(const rns::RequestContext& request) {
-  web::ResponseData response = answer_mesh_request(request.data);
-  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-  for (std::string_view name : kPeerHeaders)
-    if (const std::string* value = response.headers.find(name)) headers[std::string(name)] = *value;
-  nlohmann::ordered_json map = {{"status", response.status},
-                                {"content_type", response.content_type},
-                                {"body", response.body},
-                                {"headers", headers}};
-  std::vector<std::uint8_t> packed = nlohmann::ordered_json::to_msgpack(map);
-  return rns::Bytes(packed.begin(), packed.end());
+  web::ResponseData response = web::handle_api_sites(query);
+  peers::MeshAnswer answer{response.status, std::move(response.content_type), std::move(response.body), {}};
+  for (const auto& header : response.headers) answer.headers.push_back(header);
+  return answer;
 }
 
 std::string start_mesh_node(const std::string& transport_host, long transport_port,
@@ -194,14 +130,14 @@ std::string start_mesh_node(const std::string& transport_host, long transport_po
   MeshNode& node = mesh_node();
   rns::ReticulumOptions options;
   options.config_dir = dir;
-  options.transport.limits.request = MESH_REQUEST_LIMITS;
-  options.transport.limits.response = MESH_RESPONSE_LIMITS;
+  options.transport.limits.request = peers::MESH_REQUEST_LIMITS;
+  options.transport.limits.response = peers::MESH_RESPONSE_LIMITS;
   node.reticulum = std::make_unique<rns::Reticulum>(options);
 
   rns::Identity identity = load_or_create_identity();
   node.destination = std::make_shared<rns::Destination>(identity, rns::Direction::In, rns::DestinationType::Single,
-                                                        APP_NAME, std::vector<std::string>{ASPECT});
-  node.destination->register_request_handler(MESH_REQUEST_PATH, rns_request_handler, rns::RequestPolicy::AllowAll);
+                                                        peers::APP_NAME, std::vector<std::string>{peers::ASPECT});
+  peers::serve_site_list(*node.destination, site_list_for_peers);
   node.reticulum->transport().register_destination(node.destination);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));

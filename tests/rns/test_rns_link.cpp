@@ -365,7 +365,11 @@ struct RawResource {
 void send_raw_resource(Link& link, const RawResource& r) {
   Bytes random = random_hash();
   random.resize(kResourceRandomHashSize);
-  Bytes encrypted = link.encrypt(concat(random, r.compress ? bz2_compress(r.data) : r.data));
+  Bytes encrypted;
+  {
+    StackLock g(link.transport().mutex());  // the link's key is stack state
+    encrypted = link.encrypt(concat(random, r.compress ? bz2_compress(r.data) : r.data));
+  }
   const std::size_t sdu = link.mtu() - kHeaderMaxSize - kIfacMinSize;
   std::vector<Bytes> parts;
   for (std::size_t i = 0; i < encrypted.size(); i += sdu) parts.push_back(slice(encrypted, i, i + sdu));

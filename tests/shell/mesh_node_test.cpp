@@ -1,5 +1,5 @@
 // The mesh node's own steps: the configuration file and its match test, the identity file, and
-// which peer requests reach the dispatcher.
+// the site-list handler as the mesh server answers peers with it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "peers/mesh_server.h"
 #include "rns/request.h"
 #include "shell/mesh_node.h"
 #include "storage/db.h"
@@ -164,7 +165,7 @@ TEST(MeshIdentityTest, SavingReplacesTheFileWholeThroughARename) {
   EXPECT_EQ(rns::Identity::from_file(file).hash(), new_identity.hash());
 }
 
-TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
+TEST(MeshRequestTest, PeersGetTheSiteListHandlersAnswer) {
   wrenlet::testing::TempHome home;
   storage::init_db();
   // The owner's frame must not show through a refusal.
@@ -172,33 +173,11 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
   storage::set_setting("site_name", "Owner's name");
   nlohmann::json base = {{"method", "GET"}, {"path", "/api/sites"}, {"query", nlohmann::json::object()},
                          {"body", nlohmann::json::object()}, {"gateway_host", ""}};
-  auto refused = [](const web::ResponseData& r) {
-    return r.status == 403 && r.content_type == "text/plain; charset=utf-8" && r.body == "Forbidden" &&
-           r.headers.empty();
-  };
-  struct Case {
-    const char* what;
-    rns::Bytes data;
-  };
-  nlohmann::json root = base, post = base, missing_path = base;
+  nlohmann::json root = base;
   root["path"] = "/";
-  post["method"] = "POST";
-  missing_path.erase("path");
-  // The site-list request with extra fields beyond the bounds: still GET "/api/sites", but refused.
-  nlohmann::json many = base, large = base;
-  many["query"]["since"] = std::vector<std::string>(300, "");
-  large["body"]["note"] = std::string(9000, 'x');
-  rns::Bytes bomb{0xdd, 0x03, 0x93, 0x87, 0x00};
-  bomb.resize(bomb.size() + 1000, 0xa0);
-  for (const auto& c : {Case{"absent", {}}, Case{"nil", rns::kPackedNil}, Case{"GET /", packed(root)},
-                        Case{"POST", packed(post)}, Case{"no path", packed(missing_path)},
-                        Case{"a list", packed(nlohmann::json::array({1, 2}))}, Case{"garbage", rns::Bytes{0xc1, 0x00}},
-                        Case{"deep", rns::Bytes(300, 0x91)}, Case{"60 million empty strings", bomb},
-                        Case{"too many values", packed(many)}, Case{"too large", packed(large)}})
-    EXPECT_TRUE(refused(shell::answer_mesh_request(c.data))) << c.what;
 
   // The site list itself answers, applying the sharing setting and the since mark.
-  web::ResponseData off = shell::answer_mesh_request(packed(base));
+  peers::MeshAnswer off = peers::answer_mesh_request(packed(base), shell::site_list_for_peers);
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(off.content_type, "application/json");
   EXPECT_EQ(nlohmann::json::parse(off.body), nlohmann::json({{"error", "sharing disabled"}}));
@@ -206,7 +185,7 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
   nlohmann::json delta = base;
   delta["query"]["since"] = {"2024-01-01T00:00:00"};
   for (const auto& [data, with_all_urls] : {std::pair{base, true}, std::pair{delta, false}}) {
-    web::ResponseData sites = shell::answer_mesh_request(packed(data));
+    peers::MeshAnswer sites = peers::answer_mesh_request(packed(data), shell::site_list_for_peers);
     EXPECT_EQ(sites.status, 200);
     EXPECT_EQ(sites.content_type, "application/json");
     EXPECT_EQ(nlohmann::json::parse(sites.body).contains("all_urls"), with_all_urls) << data.dump();
@@ -214,9 +193,10 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
 
   // The handler's map carries the four fields; of headers only the site list's CORS header, for
   // the list and the refusal while sharing is off alike.
+  rns::RequestHandler handler = peers::mesh_request_handler(shell::site_list_for_peers);
   rns::RequestContext ctx;
   ctx.data = packed(root);
-  auto reply = shell::rns_request_handler(ctx);
+  auto reply = handler(ctx);
   ASSERT_TRUE(reply);
   auto j = nlohmann::json::from_msgpack(*reply);
   EXPECT_EQ(j["status"], 403);
@@ -226,7 +206,7 @@ TEST(MeshRequestTest, OnlyGetOfTheSiteListIsAnswered) {
   for (const char* sharing : {"1", "0"}) {
     storage::set_setting("sharing_enabled", sharing);
     ctx.data = packed(base);
-    auto list = nlohmann::json::from_msgpack(*shell::rns_request_handler(ctx));
+    auto list = nlohmann::json::from_msgpack(*handler(ctx));
     EXPECT_EQ(list["status"], sharing == std::string("1") ? 200 : 403);
     EXPECT_EQ(list["headers"], nlohmann::json({{"Access-Control-Allow-Origin", "*"}})) << sharing;
   }

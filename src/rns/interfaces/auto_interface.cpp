@@ -354,7 +354,7 @@ void AutoInterface::start(Receiver receiver) {
   receiver_ = std::move(receiver);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     for (const auto& [dev, c] : suitable_devices()) adopt(dev, c);
     if (devices_.empty())
       log_("[Reticulum] AutoInterface \"" + name_ +
@@ -366,7 +366,7 @@ void AutoInterface::start(Receiver receiver) {
 
 void AutoInterface::stop() {
   {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -377,36 +377,39 @@ void AutoInterface::stop() {
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard g(lock_);
+  MutexLock g(lock_);
   for (auto& [dev, d] : devices_) close_device(d);
   devices_.clear();
   close_fd(wake_fd_);
 }
 
 void AutoInterface::wait_initial_peering() {
-  std::unique_lock g(lock_);
-  changed_.wait(g, [&] { return peering_done_ || stopping_ || devices_.empty(); });
+  MutexLock g(lock_);
+  while (!peering_done_ && !stopping_ && !devices_.empty()) changed_.wait(g);
 }
 
 bool AutoInterface::wait_peer(std::chrono::milliseconds timeout) {
-  std::unique_lock g(lock_);
-  return changed_.wait_for(g, timeout, [&] { return peers_.size() > 0 || stopping_; }) && peers_.size() > 0;
+  MutexLock g(lock_);
+  auto until = Clock::now() + timeout;
+  while (peers_.size() == 0 && !stopping_ && changed_.wait_until(g, until) == std::cv_status::no_timeout) {
+  }
+  return peers_.size() > 0;
 }
 
 std::size_t AutoInterface::peer_count() const {
-  std::lock_guard g(lock_);
+  MutexLock g(lock_);
   return peers_.size();
 }
 
 std::vector<std::string> AutoInterface::peer_addresses() const {
-  std::lock_guard g(lock_);
+  MutexLock g(lock_);
   std::vector<std::string> out;
   for (const auto& [address, peer] : peers_.peers()) out.push_back(address);
   return out;
 }
 
 std::map<std::string, std::string> AutoInterface::devices() const {
-  std::lock_guard g(lock_);
+  MutexLock g(lock_);
   std::map<std::string, std::string> out;
   for (const auto& [dev, d] : devices_) out[dev] = d.address;
   return out;
@@ -414,7 +417,7 @@ std::map<std::string, std::string> AutoInterface::devices() const {
 
 void AutoInterface::send(BytesView raw) {
   if (!online_ || raw.size() > kHwMtu) return;
-  std::lock_guard g(lock_);
+  MutexLock g(lock_);
   for (const auto& [address, peer] : peers_.peers()) {
     auto d = devices_.find(peer.device);
     in6_addr to{};
@@ -506,8 +509,9 @@ void AutoInterface::run() {
   std::vector<std::pair<std::string, int>> owners;
   while (true) {
     auto now = Clock::now();
+    bool peering_done = false;
     {
-      std::lock_guard g(lock_);
+      MutexLock g(lock_);
       if (stopping_) return;
       if (!peering_done_ && now >= peering_end) {
         peering_done_ = true;
@@ -531,9 +535,10 @@ void AutoInterface::run() {
           owners.emplace_back(dev, which);
         }
       }
+      peering_done = peering_done_;
     }
     auto next = std::min(next_announce, next_jobs);
-    if (!peering_done_) next = std::min(next, peering_end);
+    if (!peering_done) next = std::min(next, peering_end);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     // Only this thread closes device sockets, so the descriptors polled stay valid.
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1));
@@ -543,7 +548,7 @@ void AutoInterface::run() {
       if (!(fds[i].revents & POLLIN)) continue;
       const auto& [dev, which] = owners[i - 1];
       if (which < 2) {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         auto d = devices_.find(dev);
         if (d != devices_.end()) read_discovery(d->second, fds[i].fd);
         continue;
@@ -557,7 +562,7 @@ void AutoInterface::run() {
       {
         // Only addresses that have shown the group's token are listened to, and only what reads
         // as a Reticulum packet counts as speaking it.
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         auto now2 = Clock::now();
         std::string address = ipv6_text(from.sin6_addr);
         if (!online_ || !peers_.knows(address) || !Packet::unpack(data)) continue;

@@ -28,7 +28,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 
 #include "rns/config.h"
 #include "rns/interfaces/interface.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -209,17 +209,16 @@ class AutoInterface : public Interface {
 
   std::map<std::string, Candidate> suitable_devices() const;
   // Opens the sockets of a device; logs the reason and returns false when one cannot be made.
-  bool adopt(const std::string& name, const Candidate& c);
-  void close_device(Device& d);
-  // Follows devices that appeared, vanished or changed address. REQUIRES lock_, as do the
-  // three below.
-  void rescan();
-  void announce_all();
-  void send_token(const Device& d, const std::string& to, int port);
-  void peer_jobs(Clock::time_point now);
+  bool adopt(const std::string& name, const Candidate& c) REQUIRES(lock_);
+  void close_device(Device& d) REQUIRES(lock_);
+  // Follows devices that appeared, vanished or changed address.
+  void rescan() REQUIRES(lock_);
+  void announce_all() REQUIRES(lock_);
+  void send_token(const Device& d, const std::string& to, int port) REQUIRES(lock_);
+  void peer_jobs(Clock::time_point now) REQUIRES(lock_);
   // A discovery datagram on one of d's sockets: an echo of our own token, or a peer heard.
-  void read_discovery(Device& d, int fd);
-  void run();
+  void read_discovery(Device& d, int fd) REQUIRES(lock_);
+  void run() EXCLUDES(lock_);
 
   std::string name_;
   AutoInterfaceConfig config_;
@@ -232,14 +231,15 @@ class AutoInterface : public Interface {
   std::atomic<bool> online_{false};
   int wake_fd_ = -1;  // eventfd that interrupts poll() on stop
 
-  mutable std::mutex lock_;  // guards everything below; never held while the receiver runs
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  bool peering_done_ = false;
-  std::map<std::string, Device> devices_;
-  std::map<std::string, std::string> failed_;  // device -> address whose adoption failed (logged once)
-  AutoPeerTable peers_;
-  DuplicateFilter duplicates_;
+  mutable Mutex lock_;  // guards everything below; never held while the receiver runs
+  std::condition_variable_any changed_;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool peering_done_ GUARDED_BY(lock_) = false;
+  std::map<std::string, Device> devices_ GUARDED_BY(lock_);
+  // Device -> address whose adoption failed (logged once).
+  std::map<std::string, std::string> failed_ GUARDED_BY(lock_);
+  AutoPeerTable peers_ GUARDED_BY(lock_);
+  DuplicateFilter duplicates_ GUARDED_BY(lock_);
 };
 
 }  // namespace rns
