@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "storage/db.h"
+#include "text/thread_annotations.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -28,8 +28,8 @@ struct Snapshot {
 // anything has: a write through set_setting, a statement on any pooled connection, or another
 // process (a test's harness) writing the file.
 struct SettingsCache {
-  std::mutex lock;  // guards latest
-  std::shared_ptr<const Snapshot> latest;
+  Mutex lock;
+  std::shared_ptr<const Snapshot> latest GUARDED_BY(lock);
 };
 
 SettingsCache& cache() {
@@ -47,7 +47,7 @@ std::shared_ptr<const Snapshot> current_snapshot() {
   if (t_snapshot && t_snapshot->version == version) return t_snapshot;
   auto& c = cache();
   {
-    std::unique_lock lock(c.lock);
+    MutexLock lock(c.lock);
     if (c.latest && c.latest->version == version) return t_snapshot = c.latest;
   }
   // Read after the version was taken, so the rows are at least as new as the version says; a
@@ -61,7 +61,7 @@ std::shared_ptr<const Snapshot> current_snapshot() {
     }
   }
   {
-    std::unique_lock lock(c.lock);
+    MutexLock lock(c.lock);
     if (!c.latest || c.latest->version < version) c.latest = fresh;
   }
   return t_snapshot = std::move(fresh);
