@@ -10,7 +10,7 @@
 
 #include "storage/connection.h"
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
 struct TrustedLink {
   std::string url, label, source_title;
@@ -27,4 +27,4 @@ std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::strin
 std::vector<TrustedLink> _trusted_links_by_link(storage::Connection& db, const std::string& q,
                                                 const std::set<std::string>& excluded);
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search

@@ -1,11 +1,11 @@
-#include "web/search_query.h"
+#include "search/fts_query.h"
 
 #include <algorithm>
 #include <array>
 
 #include "text/unicode.h"
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string _sanitize_fts_query(std::string_view query) {
   return expression.empty() ? "\"\"" : expression;
 }
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search
