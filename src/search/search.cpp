@@ -10,6 +10,7 @@
 #include "search/hybrid.h"
 #include "search/keyword.h"
 #include "semantic/deferred_embedding.h"
+#include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
@@ -45,8 +46,8 @@ std::vector<PageResult> page_results(storage::Connection& db, const std::vector<
     params.emplace_back(static_cast<long long>(id));
   }
   std::map<std::int64_t, storage::Row> rows;
-  for (auto& row : db.query("SELECT id, url, title, note, summary FROM pages WHERE id IN (" + placeholders + ")", params))
-    rows.emplace(row.integer("id"), row);
+  const std::string sql = "SELECT id, url, title, note, summary FROM pages WHERE id IN (" + placeholders + ")";
+  for (auto& row : db.query(sql, params)) rows.emplace(row.integer("id"), row);
   std::vector<PageResult> results;
   for (auto id : ids) {
     auto it = rows.find(id);

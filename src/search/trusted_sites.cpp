@@ -1,3 +1,4 @@
+// Trusted sites: the walk over candidate links, by distinct (address, label) pair or by link.
 #include "search/trusted_sites.h"
 
 #include "text/unicode.h"

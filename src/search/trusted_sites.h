@@ -12,6 +12,7 @@
 
 namespace wrenlet::search {
 
+// A link taken: its address and label as stored, and the title of the page it was found on.
 struct TrustedLink {
   std::string url, label, source_title;
   bool operator==(const TrustedLink&) const = default;

@@ -44,7 +44,8 @@ Html result_block(const search::PageResult& page) {
 Html trusted_block(const std::vector<search::TrustedLink>& links) {
   if (links.empty()) return {};
   Html html;
-  html << "<details class=\"trusted\"><summary>from your trusted sites ("_html << links.size() << ")</summary><ul>"_html;
+  html << "<details class=\"trusted\"><summary>from your trusted sites ("_html << links.size()
+       << ")</summary><ul>"_html;
   for (const auto& l : links) {
     html << "<li>"_html << link_or_label(safe_clean_url(l.url), l.label) << " <small>\xE2\x80\x94 from "_html
          << l.source_title << "</small></li>"_html;
