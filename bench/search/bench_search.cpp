@@ -32,14 +32,14 @@
 #include <vector>
 
 
+#include "search/fts_query.h"
+#include "search/trusted_sites.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "text/unicode.h"
 #include "web/handlers.h"
-#include "web/search_query.h"
-#include "web/trusted_sites.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> kw_ratios, hyb_ratios;
   for (const auto& q : queries) {
-    const std::string match = web::_sanitize_fts_query(q);
+    const std::string match = search::_sanitize_fts_query(q);
     const web::FormFields form{{"q", {q}}};
     std::size_t hits = 0, trusted = 0;
     auto cell = [&](const char* name, const std::function<void()>& call) {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       kw = cell("kw", keyword_page);
     }
     storage::set_setting("semantic_search", "1");
-    double trust = cell("trusted", [&] { trusted = web::trusted_links(*db, q, {}).size(); });
+    double trust = cell("trusted", [&] { trusted = search::trusted_links(*db, q, {}).size(); });
     double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
     double hyb = cell("hyb", [&] { web::handle_search(form); });
     kw_ratios.push_back(kw / bare);

@@ -4,7 +4,7 @@
 
 #include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
-#include "semantic/hybrid.h"
+#include "semantic/reranker.h"
 #include "semantic/vector_index.h"
 #include "storage/settings.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "semantic/embeddings.h"
-#include "semantic/hybrid.h"
+#include "semantic/reranker.h"
 #include "semantic/tokenizer.h"
 
 using nlohmann::json;

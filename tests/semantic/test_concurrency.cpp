@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "semantic/hybrid.h"
+#include "search/hybrid.h"
 #include "semantic_home.h"
 
 namespace sem = wrenlet::semantic;
@@ -46,7 +46,7 @@ TEST_F(Concurrency, SearchesAddsAndRebuildsAtOnce) {
       for (int i = 0; i < 15; ++i) {
         auto hits = sem::semantic_search("topic " + std::to_string(i + t), 5);
         for (const auto& h : hits) EXPECT_TRUE(h.page_id >= 1 && h.page_id <= 12);
-        sem::hybrid_search("licence", {3, 1}, 10, nullptr, true);
+        wrenlet::search::hybrid_search("licence", {3, 1}, 10, nullptr, true);
         ++searches;
       }
     }));

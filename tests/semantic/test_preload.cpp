@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "semantic/hybrid.h"
+#include "semantic/reranker.h"
 #include "semantic/saved_graph.h"
 #include "semantic_home.h"
 #include "shell/preload.h"

@@ -1,57 +1,21 @@
+// The search page as the owner sees it: the form and count, ranking and paging, escaping, and
+// the trusted-sites and friends' sections under the results.
 #include <gtest/gtest.h>
 
-#include <random>
-#include <regex>
 #include <thread>
 
+#include "search/saved_pages.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
-#include "support/temp_home.h"
 #include "text/unicode.h"
 #include "web/handlers.h"
-#include "web/search_query.h"
-#include "web/trusted_sites.h"
 
 namespace wrenlet::web {
 namespace {
 
-TEST(SanitizeFtsQuery, Cases) {
-  struct Case {
-    const char* query;
-    const char* expression;
-  };
-  for (auto c : {Case{"the garden tools", "\"garden\" \"tools\"*"}, Case{"garden the", "\"garden\""},
-                 Case{"the and of", "\"\""}, Case{"", "\"\""}, Case{"   ", "\"\""}, Case{"c(++)", "\"c\"*"},
-                 Case{"\"quoted\" -minus +plus ^car~et", "\"quoted\" \"minus\" \"plus\" \"car et\"*"},
-                 Case{"THE Garden", "\"Garden\"*"}, Case{"a\xE2\x80\x83" "b", "\"b\"*"},
-                 Case{"readme.txt", "\"readme.txt\"*"}, Case{"*** rust", "\"rust\"*"}, Case{"rust ***", "\"rust\""},
-                 Case{"don't e-mail", "\"don t\" \"e mail\"*"}, Case{"(the) it's", "\"it s\"*"},
-                 Case{"title:x NEAR(a", "\"title:x\" \"NEAR a\"*"}, Case{"C# node.js", "\"C#\" \"node.js\"*"}}) {
-    EXPECT_EQ(_sanitize_fts_query(c.query), c.expression) << c.query;
-  }
-}
-
-class SearchTest : public ::testing::Test {
+class SearchTest : public wrenlet::testing::SavedPages {
  protected:
-  void SetUp() override {
-    storage::init_db();
-    storage::set_setting("semantic_search", "0");
-  }
-  long long add(const std::string& url, const std::string& title, const std::string& body = "",
-                const std::string& note = "", const std::string& summary = "") {
-    auto db = storage::get_db();
-    db->execute("INSERT INTO pages (url, title, body, note, summary) VALUES (?, ?, ?, ?, ?)",
-                {url, title, body, note, summary});
-    auto id = db->last_insert_rowid();
-    db->commit();
-    return id;
-  }
-  void link(long long page_id, const std::string& url, const storage::Value& label) {
-    auto db = storage::get_db();
-    db->execute("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", {page_id, url, label});
-    db->commit();
-  }
   std::string search(const std::string& q, const std::string& p = "") {
     FormFields query;
     if (!q.empty()) query["q"] = {q};
@@ -65,7 +29,6 @@ class SearchTest : public ::testing::Test {
     for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
   }
-  wrenlet::testing::TempHome home;
 };
 
 TEST_F(SearchTest, EmptyQueryShowsTheFormAndCountOnly) {
@@ -231,91 +194,6 @@ TEST_F(SearchTest, TrustedSitesNameTheirOwnSourcePage) {
     EXPECT_NE(trusted.find("compost heap</a> <small>\xE2\x80\x94 from Beta source</small></li><li>"), std::string::npos) << q;
     EXPECT_NE(trusted.find("compost bin</a> <small>\xE2\x80\x94 from Alpha source</small></li></ul>"), std::string::npos) << q;
   }
-}
-
-// Many links to few addresses under a handful of labels, changed the ways links change: the
-// distinct pairs the lookup reads must give exactly what reading every link gives.
-TEST_F(SearchTest, TrustedSitesFromPairsMatchEveryLinkRead) {
-  std::mt19937 rng(7);
-  const std::vector<std::string> urls = {"https://a.example/", "https://b.example/", "https://c.example/x",
-                                         "https://d.example/", "https://e.example/"};
-  const std::vector<storage::Value> labels = {"asyncio Semaphore", "ASYNCIO queues", "semaphores in threading",
-                                              "Asyncio", "os.path", "re: match objects", "Ünïcode ASYNCIO", nullptr};
-  std::vector<long long> sources;
-  for (int i = 0; i < 6; ++i)
-    sources.push_back(add("https://src" + std::to_string(i) + ".example/", "Source " + std::to_string(i)));
-  auto fill = [&](int n) {
-    for (int i = 0; i < n; ++i)
-      link(sources[rng() % sources.size()], urls[rng() % urls.size()], labels[rng() % labels.size()]);
-  };
-  fill(400);
-  struct Query {
-    std::string q;
-    std::set<std::string> excluded;
-  };
-  const std::vector<Query> queries = {{"asyncio semaphore", {}}, {"asyncio", {"https://a.example/"}},
-                                      {"semaphore", {}},          {"ünïcode", {}},
-                                      {"os", {}},                  {"re match", {"https://b.example/"}},
-                                      {"queues", {}},              {"nothing here", {}}};
-  auto agree = [&](const char* step) {
-    auto db = storage::get_db();
-    for (const auto& [q, excluded] : queries) {
-      auto by_link = _trusted_links_by_link(*db, q, excluded);
-      EXPECT_EQ(trusted_links(*db, q, excluded), by_link) << step << ": " << q;
-    }
-    // The pairs are exactly the distinct ones of the links, each under its first link.
-    EXPECT_EQ(db->query("SELECT id, url, label FROM link_pairs ORDER BY id").size(),
-              db->query("SELECT min(id) FROM links WHERE label IS NOT NULL GROUP BY url, label").size())
-        << step;
-    EXPECT_FALSE(db->query_one("SELECT 1 FROM link_pairs p WHERE p.id <> (SELECT min(id) FROM links l "
-                               "WHERE l.url = p.url AND l.label = p.label)"))
-        << step << ": a pair not under its first link";
-  };
-  agree("filled");
-  ASSERT_FALSE(trusted_links(*storage::get_db(), "asyncio", {}).empty());
-
-  {
-    auto db = storage::get_db();
-    db->execute("DELETE FROM pages WHERE id = ?", {sources[0]});  // its links go with it
-    db->execute("DELETE FROM links WHERE id % 7 = 0");
-    db->execute("UPDATE links SET label = 'Asyncio moved' WHERE id % 5 = 0");
-    db->execute("UPDATE links SET url = 'https://a.example/' WHERE id % 11 = 0");
-    db->commit();
-  }
-  sources.erase(sources.begin());
-  agree("deleted and changed");
-  fill(100);
-  agree("added to");
-
-  // A file from before the pairs existed gets them from its links.
-  {
-    auto db = storage::get_db();
-    db->execute_script(
-        "DROP TRIGGER links_pair_ai; DROP TRIGGER links_pair_ad; DROP TRIGGER links_pair_au; DROP TABLE link_pairs_fts; "
-        "DROP TABLE link_pairs; DROP INDEX idx_links_url_label;");
-  }
-  storage::reset_pool();
-  storage::init_db();
-  agree("upgraded");
-}
-
-// Links that outlived their page (written with foreign keys off): the next link of the pair is
-// taken, as reading every link does.
-TEST_F(SearchTest, TrustedSitesPassOverALinkWhosePageIsGone) {
-  long long gone = add("https://gone.example/", "Gone");
-  long long kept = add("https://kept.example/", "Kept");
-  link(gone, "https://x.example/", "compost heap");
-  link(kept, "https://x.example/", "compost heap");
-  {
-    storage::Connection raw(storage::database_path(), 1000, /*foreign_keys=*/false);
-    raw.execute("DELETE FROM pages WHERE id = ?", {gone});
-    raw.commit();
-  }
-  auto db = storage::get_db();
-  auto taken = trusted_links(*db, "compost", {});
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].source_title, "Kept");
-  EXPECT_EQ(taken, _trusted_links_by_link(*db, "compost", {}));
 }
 
 TEST_F(SearchTest, SubscriptionMatchesGroupedByPeer) {

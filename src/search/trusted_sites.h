@@ -10,8 +10,9 @@
 
 #include "storage/connection.h"
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
+// A link taken: its address and label as stored, and the title of the page it was found on.
 struct TrustedLink {
   std::string url, label, source_title;
   bool operator==(const TrustedLink&) const = default;
@@ -27,4 +28,4 @@ std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::strin
 std::vector<TrustedLink> _trusted_links_by_link(storage::Connection& db, const std::string& q,
                                                 const std::set<std::string>& excluded);
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search

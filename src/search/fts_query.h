@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
 // The MATCH expression for query; "\"\"" (the empty phrase, which matches nothing) when no word
 // survives. Every word becomes a string that the column tokenizer splits as it split the page,
@@ -15,4 +15,4 @@ std::string _sanitize_fts_query(std::string_view query);
 // Whether word (any case) is one of the 56 words left out of keyword queries.
 bool is_stopword(std::string_view word);
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search

@@ -1,11 +1,12 @@
-#include "web/search_query.h"
+// The search text as an FTS5 MATCH expression, and the stopwords left out of it.
+#include "search/fts_query.h"
 
 #include <algorithm>
 #include <array>
 
 #include "text/unicode.h"
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
 namespace {
 
@@ -17,8 +18,9 @@ constexpr std::array<std::string_view, 56> STOPWORDS = {
     "when", "will", "with", "your", "about", "being", "where", "which"};
 
 // Characters FTS5 reads as syntax outside a string: quotes, grouping, prefix, required/excluded,
-// initial token, and "~", long kept out of queries too. None of them is part of a token under the default tokenizer, so inside a word they stand for
-// the break the tokenizer made there on the page ("don't" was indexed as "don" "t").
+// initial token, and "~", long kept out of queries too. None of them is part of a token under the
+// default tokenizer, so inside a word they stand for the break the tokenizer made there on the
+// page ("don't" was indexed as "don" "t").
 constexpr std::string_view kSeparators = "\"'()*+-^~";
 
 // The word with every separator run made one blank and the ends trimmed.
@@ -68,4 +70,4 @@ std::string _sanitize_fts_query(std::string_view query) {
   return expression.empty() ? "\"\"" : expression;
 }
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search

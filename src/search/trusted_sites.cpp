@@ -1,9 +1,10 @@
-#include "web/trusted_sites.h"
+// Trusted sites: the walk over candidate links, by distinct (address, label) pair or by link.
+#include "search/trusted_sites.h"
 
 #include "text/unicode.h"
 #include "text/utf8.h"
 
-namespace wrenlet::web {
+namespace wrenlet::search {
 
 namespace {
 
@@ -161,4 +162,4 @@ std::vector<TrustedLink> trusted_links(storage::Connection& db, const std::strin
   return walk_links(db, words, match, excluded);
 }
 
-}  // namespace wrenlet::web
+}  // namespace wrenlet::search

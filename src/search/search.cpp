@@ -1,0 +1,110 @@
+// The search: the ranking, the rows of its shown page, trusted sites and friends' matches.
+#include "search/search.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "search/fts_query.h"
+#include "search/hybrid.h"
+#include "search/keyword.h"
+#include "semantic/deferred_embedding.h"
+#include "semantic/vector_index.h"
+#include "storage/db.h"
+#include "storage/settings.h"
+#include "storage/tags.h"
+#include "text/unicode.h"
+
+namespace wrenlet::search {
+
+namespace {
+
+// The keyword ranking fused with semantic similarity while semantic search is on; the keyword
+// ranking alone whenever the semantic side cannot answer.
+std::vector<std::int64_t> ranking(storage::Connection& db, const std::string& text, std::vector<std::int64_t> keyword) {
+  if (!storage::semantic_search_enabled()) return keyword;
+  try {
+    // The query's vector needs the model; while it is still being fetched, keywords answer alone.
+    if (semantic::index_stats().count > 0 && !semantic::model_if_ready()) return keyword;
+    bool rerank = storage::reranker_enabled();
+    std::vector<std::int64_t> ids;
+    for (const auto& hit : hybrid_search(text, keyword, kKeywordLimit, &db, rerank)) ids.push_back(hit.page_id);
+    return ids;
+  } catch (...) {
+    return keyword;
+  }
+}
+
+// The rows and tags of the pages ids, in the order of ids; a page deleted meanwhile is left out.
+std::vector<PageResult> page_results(storage::Connection& db, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::string placeholders;
+  std::vector<storage::Value> params;
+  for (auto id : ids) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    params.emplace_back(static_cast<long long>(id));
+  }
+  std::map<std::int64_t, storage::Row> rows;
+  const std::string sql = "SELECT id, url, title, note, summary FROM pages WHERE id IN (" + placeholders + ")";
+  for (auto& row : db.query(sql, params)) rows.emplace(row.integer("id"), row);
+  std::vector<PageResult> results;
+  for (auto id : ids) {
+    auto it = rows.find(id);
+    if (it == rows.end()) continue;
+    const storage::Row& row = it->second;
+    results.push_back({id, row.text("url"), row.text("title"), row.text("note"), row.text("summary"),
+                       storage::_get_page_tags(id, db)});
+  }
+  return results;
+}
+
+// The number of saved pages, counted again only after something was committed: a full count
+// reads an index entry per page, milliseconds at a hundred thousand pages, on every page view.
+long long page_count(storage::Connection& db) {
+  static std::mutex lock;
+  static std::uint64_t counted_at = 0;
+  static long long counted = 0;
+  const std::uint64_t version = storage::store_version();
+  {
+    std::unique_lock held(lock);
+    if (counted_at == version) return counted;
+  }
+  const long long n = db.query_one("SELECT count(*) AS n FROM pages")->integer("n");
+  std::unique_lock held(lock);
+  // Counted after the version was taken: at least as new as it says.
+  if (version >= counted_at) {
+    counted_at = version;
+    counted = n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Results run(const Query& query) {
+  Results results;
+  results.text = text::unicode_trim(query.text);
+  results.page = query.page;
+  results.per_page = query.per_page;
+
+  auto db = storage::get_db();
+  results.pages_indexed = page_count(*db);
+  if (results.text.empty()) return results;
+
+  const std::string match = _sanitize_fts_query(results.text);
+  const auto ranked = ranking(*db, results.text, keyword_ids(*db, match));
+  results.total = static_cast<long long>(ranked.size());
+  const long long offset = (query.page - 1) * query.per_page;
+  const std::vector<std::int64_t> shown(ranked.begin() + std::min(offset, results.total),
+                                        ranked.begin() + std::min(offset + query.per_page, results.total));
+  results.own = page_results(*db, shown);
+
+  std::set<std::string> excluded;
+  for (const auto& page : results.own) excluded.insert(page.url);
+  results.trusted = trusted_links(*db, results.text, excluded);
+  results.friends = friends_matches(*db, match);
+  return results;
+}
+
+}  // namespace wrenlet::search

@@ -1,0 +1,44 @@
+// A search from the search text to what the search page shows: the owner's pages ranked by
+// keyword (fused with semantic similarity when semantic search is on), one page of them with
+// their rows and tags, links from the owner's trusted sites, and the matching pages of friends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "search/friends.h"
+#include "search/trusted_sites.h"
+
+namespace wrenlet::search {
+
+// What to search for, and which page of the ranking to show.
+struct Query {
+  std::string text;       // as typed; white space around it does not count
+  long long page = 1;     // 1-based
+  long long per_page = 10;
+};
+
+// A saved page shown among the results.
+struct PageResult {
+  std::int64_t id;
+  std::string url, title, note, summary;
+  std::vector<std::string> tags;
+};
+
+// Everything the search page shows.
+struct Results {
+  std::string text;             // the search text, trimmed; empty: nothing was searched
+  long long pages_indexed = 0;  // saved pages in the index
+  long long page = 1;           // the page of the ranking shown, as asked
+  long long per_page = 10;      // results on a page of the ranking, as asked
+  long long total = 0;          // pages in the whole ranking
+  std::vector<PageResult> own;  // the shown page of the ranking (pages deleted meanwhile left out)
+  std::vector<TrustedLink> trusted;
+  std::vector<FriendMatches> friends;
+};
+
+// Runs the search. An empty text searches nothing: only pages_indexed is filled in.
+Results run(const Query& query);
+
+}  // namespace wrenlet::search

@@ -1,0 +1,13 @@
+// The search page drawn from a search's results: the search form with the index's size, then
+// the shown page of results with page links, trusted sites and friends' matches.
+#pragma once
+
+#include "search/search.h"
+#include "web/html.h"
+
+namespace wrenlet::web::views {
+
+// The search page's body.
+Html search_page(const search::Results& results);
+
+}  // namespace wrenlet::web::views
