@@ -26,6 +26,7 @@
 
 #include "acquisition/charset.h"
 #include "acquisition/extraction.h"
+#include "semantic/chunker.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"

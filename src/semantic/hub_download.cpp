@@ -1,3 +1,5 @@
+// Hub downloads in four steps: the cache lookup, the transfer into a temporary file, its check
+// against what the hub announced, and its installation in the cache's layout.
 #include "semantic/hub_download.h"
 
 #include <curl/curl.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -245,96 +248,101 @@ fs::path hub_cache_dir() {
   return fs::path(home) / ".cache" / "huggingface" / "hub";
 }
 
+namespace {
+
 int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
   const auto* progress = static_cast<const DownloadProgress*>(user);
   (*progress)(received, total > 0 ? total : -1);
   return 0;
 }
 
-fs::path hub_download(std::string_view repo_id, std::string_view filename, std::string_view revision,
-                      const DownloadProgress& progress) {
-  check_repo_path(repo_id, "repository id");
-  check_repo_path(filename, "file name");
-  if (!is_plain_name(revision)) throw DownloadError("Invalid revision: " + std::string(revision));
-
+// Where the cache keeps a repository: models--<org>--<name> under the cache root.
+fs::path repo_cache_dir(std::string_view repo_id) {
   std::string folder = "models--" + std::string(repo_id);
   for (std::size_t p; (p = folder.find('/')) != std::string::npos;) folder.replace(p, 1, "--");
-  const fs::path repo_dir = hub_cache_dir() / folder;
-  const fs::path ref_file = repo_dir / "refs" / std::string(revision);
+  return hub_cache_dir() / folder;
+}
 
-  // A file already in the cache for the revision's last known commit is used as it is.
+// The file as the cache holds it for the revision's last known commit (named by ref_file), or
+// nothing when the cache has no such commit or not this file of it.
+std::optional<fs::path> cached_snapshot(const fs::path& repo_dir, const fs::path& ref_file, std::string_view filename) {
   std::error_code ec;
-  if (fs::exists(ref_file, ec)) {
-    std::ifstream in(ref_file);
-    std::string commit;
-    std::getline(in, commit);
-    commit = trim(commit);
-    if (is_plain_name(commit)) {
-      fs::path cached = repo_dir / "snapshots" / commit / std::string(filename);
-      if (fs::exists(cached, ec)) return cached;
-    }
-  }
-  if (!env("HF_HUB_OFFLINE").empty() && env("HF_HUB_OFFLINE") != "0") {
-    throw DownloadError("Cannot download " + std::string(filename) + " from " + std::string(repo_id) +
-                        ": offline mode is on and the file is not in the cache");
-  }
+  if (!fs::exists(ref_file, ec)) return std::nullopt;
+  std::ifstream in(ref_file);
+  std::string commit;
+  std::getline(in, commit);
+  commit = trim(commit);
+  if (!is_plain_name(commit)) return std::nullopt;
+  fs::path cached = repo_dir / "snapshots" / commit / std::string(filename);
+  if (fs::exists(cached, ec)) return cached;
+  return std::nullopt;
+}
 
+// Fetches url into the file at path, following redirects and telling progress, and returns the
+// answers' headers with the bytes written. Throws when the transfer fails or cannot be written
+// out whole.
+Transfer fetch(const std::string& url, const fs::path& path, const DownloadProgress& progress) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  const fs::path blobs = repo_dir / "blobs";
-  fs::create_directories(blobs);
-  const std::string url = hub_endpoint() + "/" + url_escape_path(repo_id) + "/resolve/" +
-                          url_escape_path(revision) + "/" + url_escape_path(filename);
-
-  TempFile tmp{blobs / ("download" + temp_suffix())};
   Transfer transfer;
-  {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(tmp.path.c_str(), "wb"), std::fclose);
-    if (!out) throw DownloadError("Cannot create " + tmp.path.string());
-    transfer.out = out.get();
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw DownloadError("Cannot start a download");
-    char error[CURL_ERROR_SIZE] = "";
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer (under 1 byte a second for a minute) is abandoned rather than holding
-    // the model lock for ever.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxFileBytes);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Wrenlet/1.0");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (progress) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-      std::string why = transfer.too_large       ? "the file is larger than any model file"
-                        : transfer.write_failed ? "cannot write to the cache"
-                                                : (*error ? error : curl_easy_strerror(rc));
-      throw DownloadError("Cannot download " + url + ": " + why);
-    }
-    if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
-      throw DownloadError("Cannot write " + tmp.path.string());
-    }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!out) throw DownloadError("Cannot create " + path.string());
+  transfer.out = out.get();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw DownloadError("Cannot start a download");
+  char error[CURL_ERROR_SIZE] = "";
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer (under 1 byte a second for a minute) is abandoned rather than holding
+  // the model lock for ever.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, kMaxFileBytes);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Wrenlet/1.0");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (progress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string why = transfer.too_large       ? "the file is larger than any model file"
+                      : transfer.write_failed ? "cannot write to the cache"
+                                              : (*error ? error : curl_easy_strerror(rc));
+    throw DownloadError("Cannot download " + url + ": " + why);
+  }
+  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0) {
+    throw DownloadError("Cannot write " + path.string());
+  }
+  transfer.out = nullptr;
+  return transfer;
+}
 
+// What a fetched file is kept under: the commit its snapshot belongs to, and its blob's name.
+struct BlobName {
+  std::string commit;
+  std::string etag;
+};
+
+// Checks a finished transfer of url (its content in the file at path) against what its answers
+// announced, and names it. Throws when the commit id is not a plain name, or when the length or
+// the SHA-256 the hub announced does not match what arrived.
+BlobName verify(const Transfer& transfer, const fs::path& path, const std::string& url, std::string_view revision) {
   std::string commit = trim(transfer.first("X-Repo-Commit"));
   if (commit.empty()) commit = std::string(revision);
   if (!is_plain_name(commit)) throw DownloadError("The hub sent an invalid commit id for " + url);
@@ -353,7 +361,7 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
   if (std::string linked = bare_etag(transfer.from_hub("X-Linked-Etag")); !linked.empty()) {
     if (is_sha256_hex(linked)) {
       linked = lower(linked);
-      const std::string actual = sha256_hex(tmp.path);
+      const std::string actual = sha256_hex(path);
       if (actual != linked) {
         throw DownloadError("Cannot download " + url + ": its SHA-256 is " + actual + " but the hub announced " +
                             linked);
@@ -362,21 +370,28 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
     etag = linked;
   }
   if (etag.empty()) etag = bare_etag(transfer.first("ETag", true));
-  if (!is_plain_name(etag)) etag = sha256_hex(tmp.path);
+  if (!is_plain_name(etag)) etag = sha256_hex(path);
+  return {std::move(commit), std::move(etag)};
+}
 
-  const fs::path blob = blobs / etag;
-  fs::rename(tmp.path, blob);
-  tmp.path.clear();
+// Moves the downloaded file into the repository's blobs, links its snapshot entry to it, and
+// records the commit as the revision's when they differ. Returns the snapshot entry.
+fs::path install(const fs::path& repo_dir, TempFile& download, const BlobName& name, std::string_view filename,
+                 std::string_view revision, const fs::path& ref_file) {
+  const fs::path blob = repo_dir / "blobs" / name.etag;
+  fs::rename(download.path, blob);
+  download.path.clear();
 
-  const fs::path snapshot = repo_dir / "snapshots" / commit / std::string(filename);
+  const fs::path snapshot = repo_dir / "snapshots" / name.commit / std::string(filename);
   fs::create_directories(snapshot.parent_path());
   // The snapshot entry links to its blob relative to itself, as the Hub's tools lay it out.
   fs::path target = fs::path("..") / "..";
   for (char c : filename) {
     if (c == '/') target /= "..";
   }
-  target /= fs::path("blobs") / etag;
+  target /= fs::path("blobs") / name.etag;
   fs::path link_tmp = snapshot.string() + temp_suffix();
+  std::error_code ec;
   fs::create_symlink(target, link_tmp, ec);
   if (ec) {
     // File systems without symbolic links get a copy.
@@ -384,11 +399,38 @@ fs::path hub_download(std::string_view repo_id, std::string_view filename, std::
   } else {
     fs::rename(link_tmp, snapshot);
   }
-  if (commit != revision) {
+  if (name.commit != revision) {
     fs::create_directories(ref_file.parent_path());
-    write_text_atomically(ref_file, commit);
+    write_text_atomically(ref_file, name.commit);
   }
   return snapshot;
+}
+
+}  // namespace
+
+fs::path hub_download(std::string_view repo_id, std::string_view filename, std::string_view revision,
+                      const DownloadProgress& progress) {
+  check_repo_path(repo_id, "repository id");
+  check_repo_path(filename, "file name");
+  if (!is_plain_name(revision)) throw DownloadError("Invalid revision: " + std::string(revision));
+
+  const fs::path repo_dir = repo_cache_dir(repo_id);
+  const fs::path ref_file = repo_dir / "refs" / std::string(revision);
+  // A file already in the cache for the revision's last known commit is used as it is.
+  if (auto cached = cached_snapshot(repo_dir, ref_file, filename)) return *cached;
+  if (!env("HF_HUB_OFFLINE").empty() && env("HF_HUB_OFFLINE") != "0") {
+    throw DownloadError("Cannot download " + std::string(filename) + " from " + std::string(repo_id) +
+                        ": offline mode is on and the file is not in the cache");
+  }
+
+  const fs::path blobs = repo_dir / "blobs";
+  fs::create_directories(blobs);
+  const std::string url = hub_endpoint() + "/" + url_escape_path(repo_id) + "/resolve/" +
+                          url_escape_path(revision) + "/" + url_escape_path(filename);
+  TempFile download{blobs / ("download" + temp_suffix())};
+  const Transfer transfer = fetch(url, download.path, progress);
+  const BlobName name = verify(transfer, download.path, url, revision);
+  return install(repo_dir, download, name, filename, revision, ref_file);
 }
 
 void copy_with_timestamps(const fs::path& from, const fs::path& to) {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "semantic/embeddings.h"
+#include "semantic/model_files.h"
 #include "storage/db.h"
 
 namespace wrenlet::semantic {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "semantic/embeddings.h"
+#include "semantic/model_files.h"
 
 namespace wrenlet::semantic {
 

@@ -1,19 +1,21 @@
+// The live vector index: the hnswlib graph and its labels' chunk ids, its builds from the stored
+// rows (chunk_rows.h) with the adds they must not lose, its saving and loading beside the database
+// (saved_graph.h), and the searches and stores that go through it.
 #include "semantic/vector_index.h"
 
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
 
+#include "semantic/chunker.h"
 #include "semantic/saved_graph.h"
 #include "storage/db.h"
 
@@ -52,9 +54,8 @@ void unit_length(const float* in, float* out) {
   for (std::size_t k = 0; k < DIMS; ++k) out[k] = static_cast<float>(in[k] / norm);
 }
 
-// The live index (_hnsw_index) and the chunk id of every label (_hnsw_ids), guarded by
-// _hnsw_lock. The lock is never held during embedding or database work, and no other lock is
-// taken while it is held.
+// The live index: its graph and the chunk id of every label, guarded by lock. The lock is never
+// held during embedding or database work, and no other lock is taken while it is held.
 struct LiveIndex {
   std::mutex lock;
   std::unique_ptr<Graph> graph;
@@ -113,10 +114,6 @@ class BorrowedConnection {
   std::optional<storage::Db> pooled_;
 };
 
-std::string id_list_json(const std::vector<std::int64_t>& ids) {
-  return nlohmann::json(ids).dump();
-}
-
 // The saved graph (its files: saved_graph.h) is written after each build and at a clean stop,
 // and loaded at start in place of a build while it still stands for exactly the stored rows.
 
@@ -128,15 +125,6 @@ constexpr std::size_t kSampledVectors = 32;
 std::mutex& save_lock() {
   static std::mutex lock;
   return lock;
-}
-
-// Every chunk id, ascending. Reads only an index of the chunks table, never the vectors.
-std::vector<std::int64_t> stored_chunk_ids(storage::Connection& db) {
-  std::vector<std::int64_t> ids;
-  storage::Statement rows(db, "SELECT id FROM chunks ORDER BY id");
-  rows.bind({});
-  while (rows.step()) ids.push_back(rows.row()[0].integer());
-  return ids;
 }
 
 // Saves a graph that nobody else changes meanwhile. Returns whether it was saved; a failure is
@@ -228,9 +216,9 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
   for (std::size_t label = 0; label < n; label += step) {
     const std::int64_t id = saved->ids[label];
     if (id == DELETED_LABEL) continue;
-    auto row = db.query_one("SELECT embedding FROM chunks WHERE id = ?", {id});
-    if (!row || !std::holds_alternative<storage::Blob>((*row)[0].raw())) throw UnusableGraph("a stored vector is missing");
-    decode_embedding((*row)[0].blob(), stored_vector.data());
+    const std::optional<storage::Blob> blob = stored_embedding(db, id);
+    if (!blob) throw UnusableGraph("a stored vector is missing");
+    decode_embedding(*blob, stored_vector.data());
     unit_length(stored_vector.data(), unit);
     const std::vector<float> in_graph = graph->hnsw.getDataByLabel<float>(label);
     if (std::memcmp(in_graph.data(), unit, sizeof unit) != 0) throw UnusableGraph("its vectors differ from the stored ones");
@@ -239,31 +227,6 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
   loaded.ids = std::move(saved->ids);
   return loaded;
 }
-
-}  // namespace
-
-storage::Blob encode_embedding(const float* vector) {
-  storage::Blob blob(EMBEDDING_BYTES);
-  for (std::size_t k = 0; k < DIMS; ++k) {
-    auto bits = std::bit_cast<std::uint32_t>(vector[k]);
-    for (int b = 0; b < 4; ++b) blob[k * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-  }
-  return blob;
-}
-
-void decode_embedding(const storage::Blob& blob, float* vector) {
-  if (blob.size() != EMBEDDING_BYTES) {
-    throw std::runtime_error("A stored embedding has " + std::to_string(blob.size()) + " bytes instead of " +
-                             std::to_string(EMBEDDING_BYTES));
-  }
-  for (std::size_t k = 0; k < DIMS; ++k) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(blob[k * 4 + b]) << (8 * b);
-    vector[k] = std::bit_cast<float>(bits);
-  }
-}
-
-namespace {
 
 // Registers a build (or a load) with the live index for as long as it runs: every vector added
 // meanwhile is kept, and the ones after replay_from are those the build's rows may miss.
@@ -326,27 +289,13 @@ void build_index(storage::Connection* db) {
 
   // Every vector is read and checked before the lock is taken, so a bad row leaves the live
   // index untouched.
-  std::vector<std::int64_t> ids;
-  std::vector<float> vectors;
+  StoredVectors stored;
   {
     BorrowedConnection conn(db);
-    storage::Statement rows(*conn, "SELECT id, embedding FROM chunks ORDER BY id");
-    rows.bind({});
-    while (rows.step()) {
-      storage::Row row = rows.row();
-      const storage::Value& blob = row[1];
-      if (!std::holds_alternative<storage::Blob>(blob.raw())) {
-        throw std::runtime_error("The stored embedding of chunk " + row[0].text() + " is not a BLOB");
-      }
-      ids.push_back(row[0].integer());
-      vectors.resize(ids.size() * DIMS);
-      try {
-        decode_embedding(blob.blob(), vectors.data() + (ids.size() - 1) * DIMS);
-      } catch (const std::runtime_error& e) {
-        throw std::runtime_error("Cannot build the index: chunk " + row[0].text() + ": " + e.what());
-      }
-    }
+    stored = read_stored_vectors(*conn);
   }
+  std::vector<std::int64_t>& ids = stored.ids;
+  const std::vector<float>& vectors = stored.vectors;
 
   const std::size_t n = ids.size();
   std::unique_ptr<Graph> graph;
@@ -466,16 +415,7 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
   if (chunks.empty()) return;
   // Embedding comes before any deletion: a failure leaves the page's earlier rows in place.
   const Matrix vectors = embed(chunks);
-  db.execute("DELETE FROM chunks WHERE page_id = ?", {page_id});
-  std::vector<std::int64_t> ids;
-  ids.reserve(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    db.execute(
-        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
-        "VALUES (?, NULL, ?, ?, ?)",
-        {page_id, static_cast<long long>(i), chunks[i], encode_embedding(vectors.row(i))});
-    ids.push_back(db.last_insert_rowid());
-  }
+  const std::vector<std::int64_t> ids = replace_page_chunks(db, page_id, chunks, vectors);
   db.commit();
   _add_to_index(ids, vectors);
 }
@@ -485,23 +425,10 @@ bool store_embeddings_if_missing(std::int64_t page_id, std::string_view title, s
   const std::vector<std::string> chunks = chunk_text(title, body);
   if (chunks.empty()) return false;
   const Matrix vectors = embed(chunks);
-  // The first insert carries the check, so the test and the write share the one write lock.
-  db.execute(
-      "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
-      "SELECT ?, NULL, 0, ?, ? WHERE EXISTS (SELECT 1 FROM pages WHERE id = ? AND title = ? AND body = ?) "
-      "AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = ?)",
-      {page_id, chunks[0], encode_embedding(vectors.row(0)), page_id, std::string(title), std::string(body), page_id});
-  if (db.changes() == 0) {
+  const std::vector<std::int64_t> ids = insert_page_chunks_if_missing(db, page_id, title, body, chunks, vectors);
+  if (ids.empty()) {
     db.rollback();
     return false;
-  }
-  std::vector<std::int64_t> ids{db.last_insert_rowid()};
-  for (std::size_t i = 1; i < chunks.size(); ++i) {
-    db.execute(
-        "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
-        "VALUES (?, NULL, ?, ?, ?)",
-        {page_id, static_cast<long long>(i), chunks[i], encode_embedding(vectors.row(i))});
-    ids.push_back(db.last_insert_rowid());
   }
   db.commit();
   _add_to_index(ids, vectors);
@@ -514,12 +441,7 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
   if (!note.empty()) text += ": " + std::string(note);
   if (is_blank(text)) return;
   const Matrix vectors = embed({text});
-  db.execute("DELETE FROM chunks WHERE remote_page_id = ?", {remote_page_id});
-  db.execute(
-      "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
-      "VALUES (NULL, ?, 0, ?, ?)",
-      {remote_page_id, text, encode_embedding(vectors.row(0))});
-  const std::int64_t id = db.last_insert_rowid();
+  const std::int64_t id = replace_remote_chunk(db, remote_page_id, text, vectors.row(0));
   db.commit();
   _add_to_index({id}, vectors);
 }
@@ -581,18 +503,14 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
   std::unordered_map<std::int64_t, ChunkOwner> rows;
   {
     BorrowedConnection conn(db);
-    for (const auto& r : conn->query(
-             "SELECT id, page_id, chunk_text FROM chunks WHERE id IN (SELECT value FROM json_each(?))",
-             {id_list_json(chunk_ids)})) {
-      rows[r[0].integer()] = {!r[1].is_null(), r[1].integer(), r[2].text()};
-    }
+    rows = chunk_owners(*conn, chunk_ids);
   }
   return best_chunk_per_page(neighbours, rows, limit);
 }
 
 void reindex_all(storage::Connection* db, const ReindexProgress& progress_callback) {
   BorrowedConnection conn(db);
-  conn->execute("DELETE FROM chunks");
+  delete_all_chunks(*conn);
   conn->commit();
   const auto pages = conn->query("SELECT id, title, body FROM pages ORDER BY id");
   const std::size_t total = pages.size();

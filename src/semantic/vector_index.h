@@ -12,18 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "semantic/chunk_rows.h"
 #include "semantic/embeddings.h"
 #include "storage/connection.h"
 
 namespace wrenlet::semantic {
-
-// Size of a stored vector: DIMS 32-bit IEEE-754 floats, little-endian, in order.
-inline constexpr std::size_t EMBEDDING_BYTES = DIMS * 4;
-
-// The BLOB of one vector.
-storage::Blob encode_embedding(const float* vector);
-// Reads a BLOB back into DIMS floats. Throws when it is not EMBEDDING_BYTES long.
-void decode_embedding(const storage::Blob& blob, float* vector);
 
 // A local page found by similarity: its best chunk's cosine similarity and text.
 struct SemanticHit {
@@ -83,12 +76,6 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
 struct Neighbour {
   std::int64_t chunk_id;
   float score;
-};
-// What a chunk row says about its owner.
-struct ChunkOwner {
-  bool local;  // a saved page's chunk, not a remote page's
-  std::int64_t page_id;
-  std::string chunk_text;
 };
 // The pages of the neighbours, each with its best chunk (the first met, replaced only by a
 // strictly higher score), by score with ties in the order first met, at most limit. Neighbours

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "semantic/embeddings.h"
+#include "semantic/chunker.h"
 
 namespace sem = wrenlet::semantic;
 

@@ -1,12 +1,10 @@
-// embed and _get_session on the generated test model: shape, unit length, the query prefix,
-// batching, zero rows, failed loads and concurrent first use.
+// embed on the generated test model: shape, unit length, the query prefix, batching, zero rows
+// and concurrent first use.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <thread>
 
-#include "semantic/hub_download.h"
 #include "semantic_home.h"
 
 namespace sem = wrenlet::semantic;
@@ -88,35 +86,6 @@ TEST_F(Embed, AllZeroModelOutputStaysZero) {
   auto m = sem::embed({"anything", ""}, true);
   ASSERT_EQ(m.rows, 2u);
   for (float x : m.values) EXPECT_EQ(x, 0.0f);
-}
-
-TEST_F(Embed, FailedLoadsPublishNothing) {
-  // Nothing local and the hub unreachable: the download fails and nothing appears.
-  EXPECT_THROW(sem::_get_session(), sem::DownloadError);
-  EXPECT_EQ(sem::embedding_slot().published(), nullptr);
-  EXPECT_TRUE(fs::is_empty(sem::MODEL_DIR()));
-
-  // A damaged model is used as it is, and fails at every attempt.
-  { std::ofstream(sem::MODEL_DIR() / "model.onnx") << "not a model"; }
-  fs::copy_file(sem::testing::fixtures_dir() / "tokenizer.json", sem::MODEL_DIR() / "tokenizer.json");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_ANY_THROW(sem::embed({"x"}));
-    EXPECT_EQ(sem::embedding_slot().published(), nullptr);
-  }
-
-  // A good model with a broken tokenizer publishes neither.
-  fs::copy_file(sem::testing::fixtures_dir() / "model.onnx", sem::MODEL_DIR() / "model.onnx",
-                fs::copy_options::overwrite_existing);
-  { std::ofstream(sem::MODEL_DIR() / "tokenizer.json") << "{\"model\": {}}"; }
-  EXPECT_THROW(sem::_get_session(), sem::TokenizerError);
-  EXPECT_EQ(sem::embedding_slot().published(), nullptr);
-
-  // Once the files are sound the next call loads them.
-  fs::copy_file(sem::testing::fixtures_dir() / "tokenizer.json", sem::MODEL_DIR() / "tokenizer.json",
-                fs::copy_options::overwrite_existing);
-  auto loaded = sem::_get_session();
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(sem::_get_session(), loaded);
 }
 
 TEST_F(Embed, ConcurrentFirstUseLoadsOnceAndAgrees) {

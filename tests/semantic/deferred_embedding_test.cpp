@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loopback_hub.h"
+#include "semantic/chunker.h"
 #include "semantic_home.h"
 #include "storage/settings.h"
 

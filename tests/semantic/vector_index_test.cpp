@@ -1,4 +1,4 @@
-// The vector index: BLOB layout, capacity growth, builds, searches over stored rows (stale and
+// The vector index: capacity growth, builds, searches over stored rows (stale and
 // remote entries, ties), storing pages and remote pages, reindexing, and the saved graph.
 #include <gtest/gtest.h>
 
@@ -76,23 +76,6 @@ class VectorIndex : public sem::testing::SemanticHome {
     return ids;
   }
 };
-
-TEST(EmbeddingBlob, IsLittleEndianFloat32InOrder) {
-  std::vector<float> v(sem::DIMS, 0.0f);
-  v[0] = 1.0f;
-  v[1] = -2.5f;
-  v[383] = 0.15625f;
-  auto blob = sem::encode_embedding(v.data());
-  ASSERT_EQ(blob.size(), 1536u);
-  EXPECT_EQ((std::vector<std::uint8_t>(blob.begin(), blob.begin() + 8)),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}));
-  EXPECT_EQ((std::vector<std::uint8_t>(blob.end() - 4, blob.end())), (std::vector<std::uint8_t>{0, 0, 0x20, 0x3E}));
-  std::vector<float> back(sem::DIMS);
-  sem::decode_embedding(blob, back.data());
-  EXPECT_EQ(back, v);
-  blob.pop_back();
-  EXPECT_THROW(sem::decode_embedding(blob, back.data()), std::runtime_error);
-}
 
 TEST_F(VectorIndex, RoomGrowsToTwiceWhatIsNeeded) {
   EXPECT_FALSE(sem::index_stats().exists);
