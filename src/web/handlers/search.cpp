@@ -56,7 +56,7 @@ std::vector<std::int64_t> fused_ids(storage::Connection& db, const std::string& 
 }
 
 std::string result_block(storage::Connection& db, const storage::Row& row) {
-  std::string html = "<div class=\"result\">" + link_or_text(row.text("url"), esc(row.text("title"))) +
+  std::string html = "<div class=\"result\">" + link_or_text(row.text("url"), Html::text(row.text("title"))).str() +
                      "<br><small>" + esc(row.text("url")) + "</small>";
   if (auto summary = row.text("summary"); !summary.empty()) html += "<br>" + esc(summary);
   if (auto note = row.text("note"); !note.empty()) html += "<div class=\"note\"><em>" + esc(note) + "</em></div>";
@@ -77,7 +77,7 @@ std::string trusted_block(const std::vector<TrustedLink>& links) {
   std::string html = "<details class=\"trusted\"><summary>from your trusted sites (" + std::to_string(links.size()) +
                      ")</summary><ul>";
   for (const auto& l : links) {
-    html += "<li>" + link_or_text(safe_clean_url(l.url), esc(l.label)) + " <small>\xE2\x80\x94 from " +
+    html += "<li>" + link_or_text(safe_clean_url(l.url), Html::text(l.label)).str() + " <small>\xE2\x80\x94 from " +
             esc(l.source_title) + "</small></li>";
   }
   return html + "</ul></details>";
@@ -111,7 +111,7 @@ std::string remote_blocks(storage::Connection& db, const std::string& match) {
             ")</summary><ul>";
     for (const auto& m : matches) {
       std::string clean = safe_clean_url(m.url);
-      html += "<li>" + link_or_text(clean, esc(m.title));
+      html += "<li>" + link_or_text(clean, Html::text(m.title)).str();
       if (!m.note.empty()) html += " \xE2\x80\x94 <em>" + esc(m.note) + "</em>";
       html += " <small>(" + esc(clean) + ")</small></li>";
     }
@@ -183,7 +183,7 @@ ResponseData handle_search(const FormFields& query) {
     results += result_block(*db, it->second);
   }
   html += results.empty() ? "<p>No results in your index.</p>" : results;
-  html += _page_nav(page, total, "/?q=" + esc(percent_encode(q)));
+  html += _page_nav(page, total, "/?q=" + percent_encode(q)).str();
   html += trusted_block(trusted_links(*db, q, excluded));
   html += remote_blocks(*db, match);
   return _respond(html);

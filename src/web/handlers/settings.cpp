@@ -102,7 +102,7 @@ ResponseData handle_style_form(const std::string& message) {
   std::string html =
       "<h1>customize</h1>"
       "<h2>name your search engine</h2>"
-      "<form method=\"post\" action=\"/style\">" + _csrf_field() +
+      "<form method=\"post\" action=\"/style\">" + _csrf_field().str() +
       "<input type=\"text\" name=\"site_name\" value=\"" + esc(site_name) +
       "\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
       "<h2>sharing</h2>"
@@ -143,7 +143,7 @@ ResponseData handle_style_form(const std::string& message) {
       "<p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
       "<p><a href=\"" + esc(bookmarklet_href()) + "\">+ save to " + esc(site_name) + "</a></p>"
       "<h2>reset</h2>"
-      "<form method=\"post\" action=\"/style/reset\">" + _csrf_field() +
+      "<form method=\"post\" action=\"/style/reset\">" + _csrf_field().str() +
       "<button type=\"submit\">reset template to default</button></form>"
       "<p>" + message + "</p>"
       "<a href=\"/\">back</a>";
