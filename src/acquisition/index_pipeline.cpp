@@ -6,6 +6,7 @@
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
+#include "storage/pages.h"
 #include "storage/settings.h"
 #include "text/utf8.h"
 
@@ -45,24 +46,13 @@ std::string index_url(std::string_view raw_url, std::string_view note, std::stri
   FetchedPage page = index_pipeline().fetch(url);
   const std::string summary = text::char_count(page.meta_desc) >= kSummaryMinChars ? page.meta_desc : std::string();
 
+  std::vector<storage::LinkRow> links;
+  links.reserve(page.links.size());
+  for (const auto& link : page.links) links.push_back({link.href, link.label});
   auto db = storage::get_db();
-  db->execute(
-      "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(url) DO UPDATE SET title = excluded.title, body = excluded.body, note = excluded.note, "
-      "last_modified = excluded.last_modified, summary = excluded.summary, "
-      "reticulum_dest = excluded.reticulum_dest",
-      {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest});
-  const std::int64_t page_id = db->query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
-  db->execute("DELETE FROM links WHERE page_id = ?", {page_id});
-  {
-    storage::Statement insert(*db, "INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
-    for (const auto& link : page.links) {
-      insert.bind({page_id, link.href, link.label});
-      while (insert.step()) {
-      }
-    }
-  }
+  const std::int64_t page_id = storage::save_page(
+      *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest});
+  storage::replace_page_links(*db, page_id, links);
   db->commit();
 
   // The page is stored; its vectors are a bonus that must never undo that.

@@ -1,5 +1,6 @@
-// The database file: where it lives, its schema and upgrade steps, and the pool of connections
-// through which every other subsystem reaches it.
+// The database file: where it lives, its opening at start-up, and the pool of connections through
+// which every other subsystem reaches it, with the store version that readings are cached under.
+// The schema itself is schema.h's.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,6 @@ std::filesystem::path database_path();
 // Each upgrade step commits by itself. Throws on failure; start-up stops then.
 // REQUIRES: called once at start-up before any pooled connection exists.
 void init_db();
-
-// Brings the schema of an open connection up to date (init_db's work after opening the file).
-void create_schema(Connection& db);
 
 // Idle connections, most recently returned first. Holds at most kPoolSize.
 class ConnectionPool {

@@ -29,20 +29,10 @@ std::int64_t count_pages_with_vectors(Connection& db) {
   return count(db, "SELECT COUNT(DISTINCT page_id) AS n FROM chunks WHERE page_id IS NOT NULL");
 }
 
-bool page_exists(Connection& db, std::int64_t id) {
-  return db.query_one("SELECT 1 FROM pages WHERE id = ?", {id}).has_value();
-}
-
-std::optional<std::int64_t> page_id_for_url(Connection& db, std::string_view url) {
-  auto row = db.query_one("SELECT id FROM pages WHERE url = ?", {url});
-  if (!row) return std::nullopt;
-  return row->integer("id");
-}
-
-std::optional<PageRecord> find_page(Connection& db, std::int64_t id) {
+std::optional<StoredPage> find_page(Connection& db, std::int64_t id) {
   auto row = db.query_one("SELECT id, url, title, note, summary FROM pages WHERE id = ?", {id});
   if (!row) return std::nullopt;
-  return PageRecord{row->integer("id"), row->text("url"), row->text("title"), row->text("note"),
+  return StoredPage{row->integer("id"), row->text("url"), row->text("title"), row->text("note"),
                     row->text("summary")};
 }
 

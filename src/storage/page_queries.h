@@ -1,6 +1,7 @@
 // Reads of saved pages for the screens and files that show them: counts, the newest-first
 // listing (of all pages or of one tag's), one page by id, and the rows the export files are
-// written from. Every function works on the caller's connection and only reads.
+// written from. Every function works on the caller's connection and only reads; the writes, and
+// the look-ups by address the saving paths need, are in storage/pages.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ struct ListedPage {
 };
 
 // The fields of one page that the edit and delete screens show.
-struct PageRecord {
+struct StoredPage {
   std::int64_t id = 0;
   std::string url;
   std::string title;
@@ -46,12 +47,8 @@ struct ExportRow {
 std::int64_t count_pages(Connection& db);
 // Number of pages that have at least one embedded chunk.
 std::int64_t count_pages_with_vectors(Connection& db);
-// Whether a page with this id is stored.
-bool page_exists(Connection& db, std::int64_t id);
-// The id of the page stored under url (in normal form), or nothing.
-std::optional<std::int64_t> page_id_for_url(Connection& db, std::string_view url);
 // The page with this id, or nothing.
-std::optional<PageRecord> find_page(Connection& db, std::int64_t id);
+std::optional<StoredPage> find_page(Connection& db, std::int64_t id);
 
 // At most limit pages from offset, newest (highest id) first.
 std::vector<ListedPage> list_pages(Connection& db, std::int64_t limit, std::int64_t offset);

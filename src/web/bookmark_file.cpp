@@ -1,3 +1,5 @@
+// The bookmark file reader: a small tag scanner and one pass over the markup that collects
+// bookmarks, folder tags and descriptions.
 #include "web/bookmark_file.h"
 
 #include <algorithm>
@@ -69,6 +71,213 @@ Tag read_tag(std::string_view text, std::size_t& pos) {
 
 std::string clean_text(std::string_view raw) { return text::unicode_trim(to_valid_utf8(decode_html_text(raw))); }
 
+// Whether the doctype line that every exporter writes stands in the first 1024 bytes.
+bool is_bookmark_file(std::string_view text) {
+  std::string head(text.substr(0, 1024));
+  std::transform(head.begin(), head.end(), head.begin(), lower);
+  return head.find("<!doctype netscape-bookmark-file-1>") != std::string::npos;
+}
+
+// One pass over a bookmark file's markup, carrying what is open between tags: the folders, the
+// text being collected (a link's title, a folder's heading or a bookmark's description) and the
+// bookmarks read so far.
+class BookmarkReader {
+ public:
+  explicit BookmarkReader(std::string_view text) : text_(text) { file_.outcome = BookmarkFile::Outcome::kRead; }
+
+  // Reads to the end, or until more than kMaxBookmarks bookmarks are read; then the whole file is
+  // refused.
+  BookmarkFile read() &&;
+
+ private:
+  enum class Sink { kNone, kTitle, kHeading, kDescription };
+
+  bool over_limit() const { return file_.bookmarks.size() > kMaxBookmarks; }
+  // Moves past what starts at the "<" at pos_ when it is no tag (a comment, a declaration, a "<"
+  // that is text); false, moving nothing, at a tag.
+  bool skip_non_tag();
+  // Ends the title, heading or description that the tag closes. True when the tag is used up: it
+  // was the closing tag, or markup inside the text that is dropped.
+  bool end_text(const Tag& tag);
+  void open_element(const Tag& tag);
+  void close_element(const std::string& name);
+  void finish_bookmark();
+  void finish_heading();
+  void finish_description();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  BookmarkFile file_;
+
+  // Folder names of the open lists; an empty name (a browser's own root folder, a list without
+  // a heading, or one beyond kMaxFolderDepth) adds no tag.
+  std::vector<std::string> folders_;
+  std::size_t hidden_depth_ = 0;        // lists opened beyond kMaxFolderDepth
+  std::optional<std::string> heading_;  // a folder heading waiting for its list
+  bool heading_is_root_ = false;
+
+  Sink sink_ = Sink::kNone;
+  std::string buffer_;
+  std::string href_, tag_attribute_;
+  bool description_allowed_ = false;  // a <DD> here belongs to the bookmark just read
+};
+
+BookmarkFile BookmarkReader::read() && {
+  while (pos_ < text_.size() && !over_limit()) {
+    std::size_t lt = text_.find('<', pos_);
+    std::string_view chunk = text_.substr(pos_, lt == std::string_view::npos ? std::string_view::npos : lt - pos_);
+    if (sink_ != Sink::kNone) buffer_.append(chunk);
+    if (lt == std::string_view::npos) break;
+    pos_ = lt;
+    if (skip_non_tag()) continue;
+    Tag tag = read_tag(text_, pos_);
+    if (end_text(tag)) continue;
+    if (tag.end) {
+      close_element(tag.name);
+    } else {
+      open_element(tag);
+    }
+  }
+  // The file ended inside a link or a description.
+  if (sink_ == Sink::kTitle) finish_bookmark();
+  if (sink_ == Sink::kDescription) finish_description();
+  if (over_limit()) {
+    file_.outcome = BookmarkFile::Outcome::kTooManyBookmarks;
+    file_.bookmarks.clear();
+  }
+  return std::move(file_);
+}
+
+bool BookmarkReader::skip_non_tag() {
+  if (text_.substr(pos_, 4) == "<!--") {
+    std::size_t close = text_.find("-->", pos_ + 4);
+    pos_ = close == std::string_view::npos ? text_.size() : close + 3;
+    return true;
+  }
+  if (pos_ + 1 < text_.size() && (text_[pos_ + 1] == '!' || text_[pos_ + 1] == '?')) {
+    std::size_t close = text_.find('>', pos_);
+    pos_ = close == std::string_view::npos ? text_.size() : close + 1;
+    return true;
+  }
+  if (pos_ + 1 >= text_.size() ||
+      !(std::isalpha(static_cast<unsigned char>(text_[pos_ + 1])) || text_[pos_ + 1] == '/')) {
+    // A "<" that starts no tag is text.
+    if (sink_ != Sink::kNone) buffer_.push_back('<');
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+bool BookmarkReader::end_text(const Tag& tag) {
+  const std::string& name = tag.name;
+  switch (sink_) {
+    case Sink::kTitle:
+      if (tag.end && name == "a") {
+        finish_bookmark();
+        return true;
+      }
+      // Markup inside a link's text (<b>, <br>) is dropped; a list or entry ends the link.
+      if (name != "a" && name != "dt" && name != "dl" && name != "dd" && name != "h3") return true;
+      finish_bookmark();
+      return false;
+    case Sink::kHeading:
+      if (tag.end && name == "h3") {
+        finish_heading();
+        return true;
+      }
+      if (name != "dt" && name != "dl" && name != "a" && name != "h3") return true;
+      finish_heading();
+      return false;
+    case Sink::kDescription:
+      if (name == "br" || name == "p") return true;
+      finish_description();
+      return false;
+    case Sink::kNone:
+      break;
+  }
+  return false;
+}
+
+void BookmarkReader::open_element(const Tag& tag) {
+  const std::string& name = tag.name;
+  if (name == "a") {
+    heading_.reset();
+    const std::string* h = tag.attribute("href");
+    href_ = h ? *h : "";
+    const std::string* t = tag.attribute("tags");
+    tag_attribute_ = t ? *t : "";
+    buffer_.clear();
+    sink_ = Sink::kTitle;
+  } else if (name == "h3") {
+    // The browsers' own containers (the toolbar, "Other Bookmarks") are no folders of the owner's.
+    heading_is_root_ = tag.attribute("personal_toolbar_folder") || tag.attribute("unfiled_bookmarks_folder");
+    buffer_.clear();
+    sink_ = Sink::kHeading;
+    description_allowed_ = false;
+  } else if (name == "dl") {
+    std::string folder = heading_ && !heading_is_root_ ? *heading_ : "";
+    heading_.reset();
+    heading_is_root_ = false;
+    if (folders_.size() >= kMaxFolderDepth) {
+      ++hidden_depth_;
+    } else {
+      folders_.push_back(std::move(folder));
+    }
+    description_allowed_ = false;
+  } else if (name == "dd") {
+    if (description_allowed_ && !file_.bookmarks.empty()) {
+      buffer_.clear();
+      sink_ = Sink::kDescription;
+    }
+    description_allowed_ = false;
+  } else if (name == "dt" || name == "hr") {
+    // A heading followed by anything but its list was an empty folder written without one.
+    heading_.reset();
+    description_allowed_ = false;
+  }
+}
+
+void BookmarkReader::close_element(const std::string& name) {
+  if (name == "dl") {
+    if (hidden_depth_ > 0) {
+      --hidden_depth_;
+    } else if (!folders_.empty()) {
+      folders_.pop_back();
+    }
+  }
+  if (name != "p") description_allowed_ = false;
+}
+
+void BookmarkReader::finish_bookmark() {
+  Bookmark mark;
+  mark.url = clean_text(href_);
+  mark.title = clean_text(buffer_);
+  std::string tag_string;
+  for (const auto& folder : folders_) {
+    if (folder.empty()) continue;
+    tag_string += storage::single_tag_piece(folder) + ",";  // a folder is one tag, whatever its name
+  }
+  tag_string += clean_text(tag_attribute_);
+  mark.tags = storage::parse_tag_string(tag_string);
+  file_.bookmarks.push_back(std::move(mark));
+  buffer_.clear();
+  sink_ = Sink::kNone;
+  description_allowed_ = true;
+}
+
+void BookmarkReader::finish_heading() {
+  heading_ = clean_text(buffer_);
+  buffer_.clear();
+  sink_ = Sink::kNone;
+}
+
+void BookmarkReader::finish_description() {
+  if (sink_ == Sink::kDescription) file_.bookmarks.back().description = clean_text(buffer_);
+  buffer_.clear();
+  sink_ = Sink::kNone;
+}
+
 }  // namespace
 
 std::string decode_html_text(std::string_view text) {
@@ -125,164 +334,8 @@ std::string decode_html_text(std::string_view text) {
 }
 
 BookmarkFile read_bookmark_file(std::string_view text) {
-  BookmarkFile file;
-  std::string head(text.substr(0, 1024));
-  std::transform(head.begin(), head.end(), head.begin(), lower);
-  if (head.find("<!doctype netscape-bookmark-file-1>") == std::string::npos) return file;
-  file.outcome = BookmarkFile::Outcome::kRead;
-
-  // Folder names of the open lists; an empty name (a browser's own root folder, a list without
-  // a heading, or one beyond kMaxFolderDepth) adds no tag.
-  std::vector<std::string> folders;
-  std::size_t hidden_depth = 0;  // lists opened beyond kMaxFolderDepth
-  std::optional<std::string> heading;  // a folder heading waiting for its list
-  bool heading_is_root = false;
-
-  enum class Sink { kNone, kTitle, kHeading, kDescription };
-  Sink sink = Sink::kNone;
-  std::string buffer;
-  std::string href, tag_attribute;
-  bool description_allowed = false;  // a <DD> here belongs to the bookmark just read
-
-  auto finish_bookmark = [&]() {
-    Bookmark mark;
-    mark.url = clean_text(href);
-    mark.title = clean_text(buffer);
-    std::string tag_string;
-    for (const auto& folder : folders) {
-      if (folder.empty()) continue;
-      tag_string += storage::single_tag_piece(folder) + ",";  // a folder is one tag, whatever its name
-    }
-    tag_string += clean_text(tag_attribute);
-    mark.tags = storage::parse_tag_string(tag_string);
-    file.bookmarks.push_back(std::move(mark));
-    buffer.clear();
-    sink = Sink::kNone;
-    description_allowed = true;
-  };
-  auto finish_description = [&]() {
-    if (sink == Sink::kDescription) file.bookmarks.back().description = clean_text(buffer);
-    buffer.clear();
-    sink = Sink::kNone;
-  };
-
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lt = text.find('<', pos);
-    std::string_view chunk = text.substr(pos, lt == std::string_view::npos ? std::string_view::npos : lt - pos);
-    if (sink != Sink::kNone) buffer.append(chunk);
-    if (lt == std::string_view::npos) break;
-    pos = lt;
-    if (text.substr(pos, 4) == "<!--") {
-      std::size_t close = text.find("-->", pos + 4);
-      pos = close == std::string_view::npos ? text.size() : close + 3;
-      continue;
-    }
-    if (pos + 1 < text.size() && (text[pos + 1] == '!' || text[pos + 1] == '?')) {
-      std::size_t close = text.find('>', pos);
-      pos = close == std::string_view::npos ? text.size() : close + 1;
-      continue;
-    }
-    if (pos + 1 >= text.size() || !(std::isalpha(static_cast<unsigned char>(text[pos + 1])) || text[pos + 1] == '/')) {
-      // A "<" that starts no tag is text.
-      if (sink != Sink::kNone) buffer.push_back('<');
-      ++pos;
-      continue;
-    }
-    Tag tag = read_tag(text, pos);
-    const std::string& name = tag.name;
-
-    if (sink == Sink::kTitle) {
-      if (tag.end && name == "a") {
-        finish_bookmark();
-        if (file.bookmarks.size() > kMaxBookmarks) {
-          file.outcome = BookmarkFile::Outcome::kTooManyBookmarks;
-          file.bookmarks.clear();
-          return file;
-        }
-        continue;
-      }
-      // Markup inside a link's text (<b>, <br>) is dropped; a list or entry ends the link.
-      if (name != "a" && name != "dt" && name != "dl" && name != "dd" && name != "h3") continue;
-      finish_bookmark();
-      if (file.bookmarks.size() > kMaxBookmarks) {
-        file.outcome = BookmarkFile::Outcome::kTooManyBookmarks;
-        file.bookmarks.clear();
-        return file;
-      }
-    }
-    if (sink == Sink::kHeading) {
-      if (tag.end && name == "h3") {
-        heading = clean_text(buffer);
-        buffer.clear();
-        sink = Sink::kNone;
-        continue;
-      }
-      if (name != "dt" && name != "dl" && name != "a" && name != "h3") continue;
-      heading = clean_text(buffer);
-      buffer.clear();
-      sink = Sink::kNone;
-    }
-    if (sink == Sink::kDescription) {
-      if (name == "br" || name == "p") continue;
-      finish_description();
-    }
-
-    if (tag.end) {
-      if (name == "dl") {
-        if (hidden_depth > 0) {
-          --hidden_depth;
-        } else if (!folders.empty()) {
-          folders.pop_back();
-        }
-      }
-      if (name != "p") description_allowed = false;
-      continue;
-    }
-    if (name == "a") {
-      heading.reset();
-      const std::string* h = tag.attribute("href");
-      href = h ? *h : "";
-      const std::string* t = tag.attribute("tags");
-      tag_attribute = t ? *t : "";
-      buffer.clear();
-      sink = Sink::kTitle;
-    } else if (name == "h3") {
-      // The browsers' own containers (the toolbar, "Other Bookmarks") are no folders of the owner's.
-      heading_is_root = tag.attribute("personal_toolbar_folder") || tag.attribute("unfiled_bookmarks_folder");
-      buffer.clear();
-      sink = Sink::kHeading;
-      description_allowed = false;
-    } else if (name == "dl") {
-      std::string folder = heading && !heading_is_root ? *heading : "";
-      heading.reset();
-      heading_is_root = false;
-      if (folders.size() >= kMaxFolderDepth) {
-        ++hidden_depth;
-      } else {
-        folders.push_back(std::move(folder));
-      }
-      description_allowed = false;
-    } else if (name == "dd") {
-      if (description_allowed && !file.bookmarks.empty()) {
-        buffer.clear();
-        sink = Sink::kDescription;
-      }
-      description_allowed = false;
-    } else if (name == "dt" || name == "hr") {
-      // A heading followed by anything but its list was an empty folder written without one.
-      heading.reset();
-      description_allowed = false;
-    }
-  }
-  // The file ended inside a link or a description.
-  if (sink == Sink::kTitle) finish_bookmark();
-  if (sink == Sink::kDescription) finish_description();
-  if (file.bookmarks.size() > kMaxBookmarks) {
-    file.outcome = BookmarkFile::Outcome::kTooManyBookmarks;
-    file.bookmarks.clear();
-  }
-  return file;
+  if (!is_bookmark_file(text)) return {};
+  return BookmarkReader(text).read();
 }
 
 }  // namespace wrenlet::web

@@ -8,6 +8,7 @@
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
+#include "storage/pages.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
 #include "text/utf8.h"
@@ -41,20 +42,9 @@ std::int64_t save_without_fetching(const std::string& url, const Bookmark& mark,
                                    storage::Connection& db) {
   const std::string title = mark.title.empty() ? url : mark.title;
   const std::string summary(text::first_chars(mark.description, 200));
-  db.execute(
-      "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(url) DO UPDATE SET note = excluded.note",
-      {url, title, mark.description, note, acquisition::local_timestamp(), summary});
-  return db.query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
-}
-
-// Adds the bookmark's tags to the page's own.
-void add_tags(std::int64_t page_id, const Bookmark& mark, storage::Connection& db) {
-  if (mark.tags.empty()) return;
-  std::string joined;
-  for (const auto& name : storage::_get_page_tags(page_id, db)) joined += name + ",";
-  for (const auto& name : mark.tags) joined += name + ",";
-  storage::_set_page_tags(page_id, joined, db);
+  return storage::save_page(
+      db, {url, title, mark.description, note, acquisition::local_timestamp(), summary, std::nullopt},
+      storage::OnSaved::kNoteOnly);
 }
 
 Result import_one(const Bookmark& mark, std::string& reason) {
@@ -73,7 +63,7 @@ Result import_one(const Bookmark& mark, std::string& reason) {
   std::string note = mark.description;
   if (note.empty()) {
     auto db = storage::get_db();
-    if (auto row = db->query_one("SELECT note FROM pages WHERE url = ?", {url})) note = row->text("note");
+    if (auto saved = storage::find_page_note(*db, url)) note = std::move(*saved);
   }
   Result result = Result::kFetched;
   try {
@@ -93,11 +83,11 @@ Result import_one(const Bookmark& mark, std::string& reason) {
     if (result == Result::kSavedWithoutFetching) {
       page_id = save_without_fetching(url, mark, note, *db);
     } else {
-      auto row = db->query_one("SELECT id FROM pages WHERE url = ?", {url});
-      if (!row) return result;  // removed from the library while the import ran
-      page_id = row->integer("id");
+      auto found = storage::find_page_id(*db, url);
+      if (!found) return result;  // removed from the library while the import ran
+      page_id = *found;
     }
-    add_tags(page_id, mark, *db);
+    storage::add_page_tags(*db, page_id, mark.tags);  // added to the page's own
     storage::_cleanup_orphaned_tags(*db);
     db->commit();
     if (result == Result::kSavedWithoutFetching && storage::semantic_search_enabled()) {

@@ -64,17 +64,13 @@ TEST_F(PageQueriesTest, TagListingAndCounts) {
   EXPECT_EQ(count_tags_in_use(db()), 2);
 }
 
-TEST_F(PageQueriesTest, LookupsById) {
+TEST_F(PageQueriesTest, LookupById) {
   const auto id = add_page("https://a.example/");
   const auto page = find_page(db(), id);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->url, "https://a.example/");
   EXPECT_EQ(page->summary, "summary");
-  EXPECT_TRUE(page_exists(db(), id));
-  EXPECT_FALSE(page_exists(db(), id + 1));
   EXPECT_FALSE(find_page(db(), id + 1));
-  EXPECT_EQ(page_id_for_url(db(), "https://a.example/"), id);
-  EXPECT_FALSE(page_id_for_url(db(), "https://b.example/"));
 }
 
 // The export rows come in id order; only the bookmark rows carry tags and the date.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/db.h"
+#include "storage/schema.h"
 #include "web/response.h"
 
 namespace wrenlet::web {

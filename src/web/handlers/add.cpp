@@ -9,7 +9,7 @@
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
-#include "storage/page_queries.h"
+#include "storage/pages.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
@@ -98,7 +98,7 @@ ResponseData handle_add_submit(const FormFields& body) {
     acquisition::index_url(url, note, reticulum_dest);
     if (!tags.empty()) {
       auto db = storage::get_db();
-      if (auto page_id = storage::page_id_for_url(*db, url)) {
+      if (auto page_id = storage::find_page_id(*db, url)) {
         storage::_set_page_tags(*page_id, tags, *db);
         db->commit();
       }
@@ -130,12 +130,9 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
   if (title.empty() || description.empty()) return add_form("Title and description are required for manual entry.");
 
   auto db = storage::get_db();
-  db->execute(
-      "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(url) DO UPDATE SET title = excluded.title, body = excluded.body, note = excluded.note, "
-      "last_modified = excluded.last_modified, summary = excluded.summary",
-      {url, title, description, note, acquisition::local_timestamp(), first_chars(description, 200)});
-  const auto page_id = db->query_one("SELECT id FROM pages WHERE url = ?", {url})->integer("id");
+  // A page saved from the mesh keeps its destination.
+  const auto page_id = storage::save_page(*db, {url, title, description, note, acquisition::local_timestamp(),
+                                                first_chars(description, 200), std::nullopt});
   if (!tags.empty()) storage::_set_page_tags(page_id, tags, *db);
   db->commit();
 

@@ -7,6 +7,7 @@
 
 #include "storage/db.h"
 #include "storage/page_queries.h"
+#include "storage/pages.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
 #include "web/handlers.h"
@@ -18,14 +19,6 @@ namespace {
 
 std::string field(const FormFields& fields, std::string_view name) {
   return text::unicode_trim(first_value(fields, name));
-}
-
-// The three deletions that remove one page; its chunks and full-text entry follow by cascade
-// and trigger.
-void delete_page(storage::Connection& db, long long id) {
-  db.execute("DELETE FROM page_tags WHERE page_id = ?", {id});
-  db.execute("DELETE FROM links WHERE page_id = ?", {id});
-  db.execute("DELETE FROM pages WHERE id = ?", {id});
 }
 
 // A form id as the owner's browser sent it: decimal digits with an optional sign and white space
@@ -48,16 +41,6 @@ std::optional<ParsedId> parse_id(std::string_view raw) {
   return ParsedId{negative ? -value : value};
 }
 
-std::string add_mode_tags(storage::Connection& db, long long id, std::string_view bulk_tags) {
-  std::vector<std::string> names = storage::_get_page_tags(id, db);
-  for (auto& name : storage::parse_tag_string(bulk_tags)) names.push_back(std::move(name));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  return joined;
-}
-
 }  // namespace
 
 ResponseData handle_pages(const FormFields& query) {
@@ -76,7 +59,7 @@ ResponseData handle_bulk_action(const FormFields& body) {
   auto sent = body.find("ids");
   if (sent == body.end() || sent->second.empty()) return _redirect("/pages");
   // Every id is read before anything is touched: one bad id changes nothing at all.
-  std::vector<long long> ids;
+  std::vector<std::int64_t> ids;
   for (const auto& raw : sent->second) {
     auto id = parse_id(raw);
     if (!id) return _error(400);
@@ -86,29 +69,22 @@ ResponseData handle_bulk_action(const FormFields& body) {
 
   auto db = storage::get_db();
   if (action == "delete") {
-    for (long long id : ids) delete_page(*db, id);
-    storage::_cleanup_orphaned_tags(*db);
+    storage::delete_pages(*db, ids);
     db->commit();
   } else if (action == "retag") {
     const std::string bulk_tags = field(body, "bulk_tags");
-    const std::string tag_mode = first_value(body, "tag_mode", "add");
+    const auto mode = first_value(body, "tag_mode", "add") == "add" ? storage::RetagMode::kAdd
+                                                                     : storage::RetagMode::kReplace;
     if (bulk_tags.empty()) return _redirect("/pages");
-    // A retag that names a page no longer there (deleted in another tab) touches none of them.
-    if (ids.size() != sent->second.size() ||
-        !std::all_of(ids.begin(), ids.end(), [&](long long id) { return storage::page_exists(*db, id); })) {
-      return _redirect("/pages");
-    }
-    for (long long id : ids) {
-      storage::_set_page_tags(id, tag_mode == "add" ? add_mode_tags(*db, id, bulk_tags) : bulk_tags, *db);
-    }
-    storage::_cleanup_orphaned_tags(*db);
-    db->commit();
+    // An id too large for any row names no page: the retag touches none of them.
+    if (ids.size() != sent->second.size()) return _redirect("/pages");
+    if (storage::retag_pages(*db, ids, bulk_tags, mode)) db->commit();
   }
   return _redirect("/pages");
 }
 
 ResponseData handle_edit_form(long long id) {
-  std::optional<storage::PageRecord> page;
+  std::optional<storage::StoredPage> page;
   std::string tags;
   {
     auto db = storage::get_db();
@@ -120,19 +96,16 @@ ResponseData handle_edit_form(long long id) {
 }
 
 ResponseData handle_edit_submit(long long id, const FormFields& body) {
+  const std::string title = field(body, "title"), summary = field(body, "summary"), note = field(body, "note"),
+                    tags = field(body, "tags");
   auto db = storage::get_db();
   // An edit of a page removed meanwhile stores nothing, not even new tags.
-  if (!storage::page_exists(*db, id)) return _redirect("/pages");
-  db->execute("UPDATE pages SET title = ?, summary = ?, note = ? WHERE id = ?",
-              {field(body, "title"), field(body, "summary"), field(body, "note"), id});
-  storage::_set_page_tags(id, field(body, "tags"), *db);
-  storage::_cleanup_orphaned_tags(*db);
-  db->commit();
+  if (storage::edit_page(*db, id, {title, summary, note, tags})) db->commit();
   return _redirect("/pages");
 }
 
 ResponseData handle_delete_confirm(long long id) {
-  std::optional<storage::PageRecord> page;
+  std::optional<storage::StoredPage> page;
   {
     auto db = storage::get_db();
     page = storage::find_page(*db, id);
@@ -143,8 +116,7 @@ ResponseData handle_delete_confirm(long long id) {
 
 ResponseData handle_delete(long long id) {
   auto db = storage::get_db();
-  delete_page(*db, id);
-  storage::_cleanup_orphaned_tags(*db);
+  storage::delete_pages(*db, {id});
   db->commit();
   return _redirect("/pages");
 }

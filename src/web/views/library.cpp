@@ -52,7 +52,7 @@ Html page_list(const PageList& list) {
   return h;
 }
 
-Html edit_page(const storage::PageRecord& page, const std::string& tags) {
+Html edit_page(const storage::StoredPage& page, const std::string& tags) {
   Html h;
   h << "<h1>edit page</h1><p><b>"_html << page.title << "</b><br><small>"_html << page.url << "</small></p>"_html
     << "<form method=\"post\" action=\"/edit/"_html << page.id << "\">"_html << _csrf_field()
@@ -72,7 +72,7 @@ Html edit_page(const storage::PageRecord& page, const std::string& tags) {
   return h;
 }
 
-Html delete_confirm_page(const storage::PageRecord& page) {
+Html delete_confirm_page(const storage::StoredPage& page) {
   Html h;
   h << "<h1>confirm delete</h1><p>Remove <b>"_html << page.title << "</b><br><small>"_html << page.url
     << "</small></p><form method=\"post\" action=\"/delete/"_html << page.id << "\">"_html << _csrf_field()

@@ -21,8 +21,8 @@ struct PageList {
 
 Html page_list(const PageList& list);
 // tags is the page's tag string as the form shows it ("a, b").
-Html edit_page(const storage::PageRecord& page, const std::string& tags);
-Html delete_confirm_page(const storage::PageRecord& page);
+Html edit_page(const storage::StoredPage& page, const std::string& tags);
+Html delete_confirm_page(const storage::StoredPage& page);
 
 // What a listed page shows after its title: the note, its tag links and its address (a link when
 // it is a web address).
