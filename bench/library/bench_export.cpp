@@ -25,6 +25,7 @@
 
 #include "storage/connection.h"
 #include "storage/db.h"
+#include "storage/schema.h"
 #include "storage/tags.h"
 #include "web/export_files.h"
 #include "web/response.h"

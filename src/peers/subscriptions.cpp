@@ -186,6 +186,11 @@ std::vector<Subscription> list_subscriptions() {
   return subs;
 }
 
+std::int64_t count_subscriptions() {
+  auto db = storage::get_db();
+  return db->query_one("SELECT COUNT(*) AS n FROM subscriptions")->integer("n");
+}
+
 std::optional<Subscription> find_subscription(std::int64_t id) {
   auto db = storage::get_db();
   auto row = db->query_one("SELECT id, dest_hash, name, auto_sync, last_sync FROM subscriptions WHERE id = ?", {id});

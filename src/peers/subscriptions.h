@@ -72,6 +72,8 @@ bool is_hex_text(std::string_view hash);
 // Every subscription, newest first.
 std::vector<Subscription> list_subscriptions();
 std::optional<Subscription> find_subscription(std::int64_t id);
+// Number of subscriptions.
+std::int64_t count_subscriptions();
 
 // Fetches the peer's full list and stores the subscription with the list's name (a hash already
 // subscribed keeps its rows, auto_sync and last_sync; only its name is replaced). Returns the

@@ -50,4 +50,18 @@ void _cleanup_orphaned_tags(Connection& db) {
   db.execute("DELETE FROM tags WHERE id NOT IN (SELECT tag_id FROM page_tags)");
 }
 
+std::vector<TagCount> tags_in_use(Connection& db) {
+  std::vector<TagCount> tags;
+  // The join leaves out tags no page carries; names compare by bytes (SQLite's BINARY).
+  for (const auto& row : db.query("SELECT t.name AS name, COUNT(pt.page_id) AS n FROM tags t "
+                                  "JOIN page_tags pt ON pt.tag_id = t.id GROUP BY t.id ORDER BY t.name")) {
+    tags.push_back({row.text("name"), row.integer("n")});
+  }
+  return tags;
+}
+
+std::int64_t count_tags_in_use(Connection& db) {
+  return db.query_one("SELECT COUNT(DISTINCT tag_id) AS n FROM page_tags")->integer("n");
+}
+
 }  // namespace wrenlet::storage

@@ -1,7 +1,8 @@
-// Page tags: the owner's labels on saved pages. All three operations work on the caller's
-// connection inside the caller's transaction and never commit.
+// Page tags: the owner's labels on saved pages. Every operation works on the caller's connection
+// inside the caller's transaction and never commits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,16 @@ std::vector<std::string> _get_page_tags(long long page_id, Connection& db);
 void _set_page_tags(long long page_id, std::string_view tag_string, Connection& db);
 // Deletes every tag that no page carries.
 void _cleanup_orphaned_tags(Connection& db);
+
+// A tag in use and the number of pages that carry it.
+struct TagCount {
+  std::string name;
+  std::int64_t pages = 0;
+};
+
+// Every tag some page carries, in ascending byte order of name, with its page count.
+std::vector<TagCount> tags_in_use(Connection& db);
+// Number of distinct tags that some page carries.
+std::int64_t count_tags_in_use(Connection& db);
 
 }  // namespace wrenlet::storage

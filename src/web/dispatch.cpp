@@ -9,6 +9,7 @@
 #include "storage/settings.h"
 #include "web/csrf.h"
 #include "web/handlers.h"
+#include "web/scripts.h"
 
 namespace wrenlet::web {
 
@@ -20,9 +21,25 @@ thread_local std::string t_csrf_token;
 
 std::atomic<unsigned short> g_gateway_port{8080};
 
-constexpr std::string_view kDispatchCsp =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src * data:; frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+// Everything of a page's policy after its script-src.
+constexpr std::string_view kPolicyRest =
+    "; style-src 'self' 'unsafe-inline'; img-src * data:; frame-ancestors 'none'; form-action 'self'; "
+    "base-uri 'self'";
+
+// The policy of the program's own pages: of inline scripts only the ones of web/scripts.h run.
+const std::string& page_policy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self' " + scripts::script_hashes() + std::string(kPolicyRest);
+  return policy;
+}
+
+// The policy of a page in the owner's own template, whose inline scripts (elements and event
+// attributes alike) keep running as the owner wrote them. A hash in the list would make browsers
+// ignore 'unsafe-inline', so there is none; the page's own scripts run by 'unsafe-inline' too.
+const std::string& owner_frame_policy() {
+  static const std::string policy = "default-src 'self'; script-src 'self' 'unsafe-inline'" + std::string(kPolicyRest);
+  return policy;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -106,8 +123,10 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 std::string _get_csrf_token() { return t_csrf_token; }
 
-std::string _csrf_field() {
-  return "<input type=\"hidden\" name=\"_csrf\" value=\"" + esc(t_csrf_token) + "\">";
+Html _csrf_field() {
+  Html h;
+  h << "<input type=\"hidden\" name=\"_csrf\" value=\""_html << t_csrf_token << "\">"_html;
+  return h;
 }
 
 bool _check_csrf(const FormFields& body) {
@@ -153,7 +172,9 @@ ResponseData dispatch_request(const RequestData& data) {
   response.headers.set("Set-Cookie", "_csrf=" + t_csrf_token + "; SameSite=Strict; HttpOnly; Path=/");
   response.headers.set("X-Frame-Options", "DENY");
   response.headers.set("X-Content-Type-Options", "nosniff");
-  if (starts_with(response.content_type, "text/html")) response.headers.set("Content-Security-Policy", kDispatchCsp);
+  if (starts_with(response.content_type, "text/html")) {
+    response.headers.set("Content-Security-Policy", response.owner_frame ? owner_frame_policy() : page_policy());
+  }
   return response;
 }
 

@@ -23,7 +23,7 @@ ResponseData _dispatch_inner(const RequestData& data);
 // The token bound to the request this thread is dispatching (empty before the first).
 std::string _get_csrf_token();
 // The hidden input every POST form carries.
-std::string _csrf_field();
+Html _csrf_field();
 // Whether a POST body carries the current token (compared in constant time).
 bool _check_csrf(const FormFields& body);
 // The whole number after prefix in path, or nothing.

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include "storage/page_queries.h"
+#include "web/request.h"
 #include "web/response.h"
 
 namespace wrenlet::web {
@@ -80,18 +82,16 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string export_json(storage::Connection& db) {
   std::string out = "[";
   bool first = true;
-  storage::Statement rows(db, "SELECT url, title, note FROM pages ORDER BY id");
-  while (rows.step()) {
-    storage::Row row = rows.row();
+  storage::for_each_page(db, [&](const storage::ExportRow& row) {
     out += first ? "\n  {\n    \"url\": " : ",\n  {\n    \"url\": ";
     first = false;
-    append_json_string(out, row[0].text());
+    append_json_string(out, row.url);
     out += ",\n    \"title\": ";
-    append_json_string(out, row[1].text());
+    append_json_string(out, row.title);
     out += ",\n    \"note\": ";
-    append_json_string(out, row[2].text());
+    append_json_string(out, row.note);
     out += "\n  }";
-  }
+  });
   out += first ? "]" : "\n]";
   return out;
 }
@@ -118,24 +118,17 @@ std::string export_bookmarks(storage::Connection& db) {
       "<TITLE>Bookmarks</TITLE>\n"
       "<H1>Bookmarks</H1>\n"
       "<DL><p>\n";
-  storage::Statement rows(
-      db,
-      "SELECT url, title, note, last_modified, "
-      "(SELECT group_concat(name, ',') FROM (SELECT t.name AS name FROM tags t JOIN page_tags pt "
-      "ON pt.tag_id = t.id WHERE pt.page_id = p.id ORDER BY t.name)) AS tags "
-      "FROM pages p ORDER BY p.id");
-  while (rows.step()) {
-    storage::Row row = rows.row();
-    const std::string url = to_valid_utf8(row[0].text());
+  storage::for_each_page_with_tags(db, [&](const storage::ExportRow& row) {
+    const std::string url = to_valid_utf8(row.url);
     out += "    <DT><A HREF=\"" + esc(url) + "\"";
-    if (long long seconds = timestamp_to_unix(row[3].text()); seconds >= 0) {
+    if (long long seconds = timestamp_to_unix(row.last_modified); seconds >= 0) {
       out += " LAST_MODIFIED=\"" + std::to_string(seconds) + "\"";
     }
-    if (std::string tags = row[4].text(); !tags.empty()) out += " TAGS=\"" + esc(to_valid_utf8(tags)) + "\"";
-    std::string title = to_valid_utf8(row[1].text());
+    if (!row.tags.empty()) out += " TAGS=\"" + esc(to_valid_utf8(row.tags)) + "\"";
+    std::string title = to_valid_utf8(row.title);
     out += ">" + esc(title.empty() ? url : title) + "</A>\n";
-    if (std::string note = to_valid_utf8(row[2].text()); !note.empty()) out += "    <DD>" + esc(note) + "\n";
-  }
+    if (std::string note = to_valid_utf8(row.note); !note.empty()) out += "    <DD>" + esc(note) + "\n";
+  });
   out += "</DL><p>\n";
   return out;
 }

@@ -1,6 +1,7 @@
 // The files the library can be downloaded as: Wrenlet's own JSON export, which its import reads
 // back, and the Netscape bookmark file that browsers and bookmark managers exchange. Both are
-// written row by row from one query, without building a document tree of the whole store.
+// written row by row from the store (storage/page_queries), without building a document tree of
+// the whole store.
 #pragma once
 
 #include <string>

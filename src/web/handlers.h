@@ -1,10 +1,14 @@
 // Every page handler the dispatcher routes to, one unit per page family (handlers/*.cpp).
-// Each takes the query or body fields (and an id or name from the path) and returns a
-// ResponseData built with the builders of web/response.h.
+// Each takes the query or body fields (and an id or name from the path), gathers what the page
+// shows, and returns a ResponseData built with the builders of web/response.h around the markup
+// its view (web/views/) draws.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "web/html.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -13,9 +17,9 @@ namespace wrenlet::web {
 // Search page (handlers/search.cpp).
 ResponseData handle_search(const FormFields& query);
 
-// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; msg is HTML shown
-// under the form.
-ResponseData handle_add_form(const std::string& action_type, const std::string& msg = "");
+// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; msg is shown under the
+// form (markup, since it may hold a link to the page just added).
+ResponseData handle_add_form(const std::string& action_type, const Html& msg = {});
 ResponseData handle_add_submit(const FormFields& body);
 ResponseData handle_add_manual_submit(const FormFields& body);
 ResponseData handle_bookmark(const FormFields& query);
@@ -38,8 +42,10 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 ResponseData handle_export();
 // Every page as a browser bookmark file (wrenlet-bookmarks.html).
 ResponseData handle_export_bookmarks();
-// msg is the paragraph under the form; details (HTML) follows it.
-ResponseData handle_import_form(const std::string& msg = "", const std::string& details = "");
+// msg is the paragraph under the form; the entries of an export file that failed, each with its
+// address (or place) and reason, are listed after it.
+ResponseData handle_import_form(const std::string& msg = "",
+                                const std::vector<std::pair<std::string, std::string>>& failures = {});
 ResponseData handle_import_submit(const FormFields& body);
 
 // Settings page (handlers/settings.cpp). message (text) is shown under the forms when not empty.
@@ -54,7 +60,7 @@ ResponseData handle_reindex_submit(const FormFields& body);
 // Site list for peers (handlers/sites.cpp).
 ResponseData handle_api_sites(const FormFields& query);
 
-// Subscriptions (handlers/subscriptions.cpp). msg is HTML shown above the listing.
+// Subscriptions (handlers/subscriptions.cpp). msg is text shown above the listing.
 ResponseData handle_subscriptions(const std::string& msg = "");
 ResponseData handle_subscription_browse(long long id);
 ResponseData handle_subscription_add(const FormFields& body);

@@ -1,13 +1,14 @@
 #include "web/links.h"
 
 #include "acquisition/url.h"
-#include "web/response.h"
 
 namespace wrenlet::web {
 
-std::string link_or_text(std::string_view url, const std::string& text_html) {
-  if (url.substr(0, 8) != "https://" && url.substr(0, 7) != "http://") return text_html;
-  return "<a href=\"" + esc(url) + "\" rel=\"noreferrer noopener\">" + text_html + "</a>";
+Html link_or_text(std::string_view url, const Html& text) {
+  if (url.substr(0, 8) != "https://" && url.substr(0, 7) != "http://") return text;
+  Html h;
+  h << "<a href=\""_html << url << "\" rel=\"noreferrer noopener\">"_html << text << "</a>"_html;
+  return h;
 }
 
 std::string safe_clean_url(std::string_view url) {
@@ -35,8 +36,10 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string tag_link(std::string_view name) {
-  return "<a href=\"/tags/" + percent_encode(name) + "\">[" + esc(name) + "]</a>";
+Html tag_link(std::string_view name) {
+  Html h;
+  h << "<a href=\"/tags/"_html << percent_encode(name) << "\">["_html << name << "]</a>"_html;
+  return h;
 }
 
 }  // namespace wrenlet::web

@@ -47,7 +47,9 @@ ResponseData _respond(const std::string& body_html, int status, bool use_default
   ResponseData r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
-  r.body = wrap_page(body_html, use_default);
+  FramedPage page = frame_page(body_html, use_default);
+  r.body = std::move(page.html);
+  r.owner_frame = page.owner_frame;
   return r;
 }
 
@@ -112,22 +114,16 @@ long long _paginate(const FormFields& query, std::string_view key) {
   return std::min(value, kLargestPage);
 }
 
-std::string _page_nav(long long page, long long total, std::string_view base_url, long long per_page) {
+Html _page_nav(long long page, long long total, std::string_view base_url, long long per_page) {
   if (per_page <= 0) per_page = PER_PAGE;
   if (total <= per_page) return {};
-  long long pages = (total + per_page - 1) / per_page;
-  std::string sep = base_url.find('?') != std::string_view::npos ? "&" : "?";
-  std::string line = "<p class=\"pagination\">";
-  bool first = true;
-  auto add = [&](const std::string& part) {
-    if (!first) line += " | ";
-    line += part;
-    first = false;
-  };
-  if (page > 1) add("<a href=\"" + std::string(base_url) + sep + "p=" + std::to_string(page - 1) + "\">&laquo; prev</a>");
-  add("page " + std::to_string(page) + " of " + std::to_string(pages));
-  if (page < pages) add("<a href=\"" + std::string(base_url) + sep + "p=" + std::to_string(page + 1) + "\">next &raquo;</a>");
-  return line + "</p>";
+  const long long pages = (total + per_page - 1) / per_page;
+  const Html sep = base_url.find('?') != std::string_view::npos ? "&"_html : "?"_html;
+  std::vector<Html> parts;
+  if (page > 1) parts.push_back("<a href=\""_html << base_url << sep << "p=" << page - 1 << "\">&laquo; prev</a>"_html);
+  parts.push_back(Html() << "page " << page << " of " << pages);
+  if (page < pages) parts.push_back("<a href=\""_html << base_url << sep << "p=" << page + 1 << "\">next &raquo;</a>"_html);
+  return "<p class=\"pagination\">"_html + join(parts, " | "_html) + "</p>"_html;
 }
 
 }  // namespace wrenlet::web

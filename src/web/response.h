@@ -34,6 +34,8 @@ struct ResponseData {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   Headers headers;
+  // The page is framed by the owner's own template, which may carry inline scripts of its own.
+  bool owner_frame = false;
 };
 
 inline constexpr int PER_PAGE = 10;          // results per search page
@@ -58,8 +60,8 @@ std::string to_json_text(const nlohmann::ordered_json& data);
 
 // The 1-based page number in query field key; anything that is not a whole number >= 1 gives 1.
 long long _paginate(const FormFields& query, std::string_view key = "p");
-// The pagination line under a list, or empty text when everything fits on one page.
-// base_url is inserted unchanged: callers escape it. per_page 0 means PER_PAGE.
-std::string _page_nav(long long page, long long total, std::string_view base_url, long long per_page = 0);
+// The pagination line under a list, or nothing when everything fits on one page. base_url is the
+// list's address as text (escaped here); per_page 0 means PER_PAGE.
+Html _page_nav(long long page, long long total, std::string_view base_url, long long per_page = 0);
 
 }  // namespace wrenlet::web

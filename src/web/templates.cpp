@@ -16,10 +16,12 @@ constexpr std::string_view kHead =
     "<body>";
 
 std::string navigation_bar(const std::string& site_name) {
-  return "<p><b><a href=\"/\">" + esc(site_name) +
-         "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a>"
-         " | <a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a>"
-         " | <a href=\"/about\">about</a></p>";
+  Html h;
+  h << "<p><b><a href=\"/\">"_html << site_name
+    << "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a>"
+       " | <a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a>"
+       " | <a href=\"/about\">about</a></p>"_html;
+  return std::move(h).str();
 }
 
 }  // namespace
@@ -31,10 +33,11 @@ std::string _default_template() {
          "\n<hr>\n{{content}}\n</body>\n</html>";
 }
 
-std::string wrap_page(const std::string& body_html, bool use_default) {
+FramedPage frame_page(const std::string& body_html, bool use_default) {
   std::string frame;
   if (!use_default) frame = storage::custom_template();
-  if (frame.size() > kMaxTemplateBytes || frame.find(CONTENT_MARKER) == std::string::npos) frame = _default_template();
+  const bool owner_frame = frame.size() <= kMaxTemplateBytes && frame.find(CONTENT_MARKER) != std::string::npos;
+  if (!owner_frame) frame = _default_template();
   const auto first = frame.find(CONTENT_MARKER);
 
   // Once only: a template of many markers would otherwise make every page that many times its size.
@@ -48,7 +51,9 @@ std::string wrap_page(const std::string& body_html, bool use_default) {
     pos = hit + CONTENT_MARKER.size();
   }
   out.append(frame, pos);
-  return out;
+  return {std::move(out), owner_frame};
 }
+
+std::string wrap_page(const std::string& body_html, bool use_default) { return frame_page(body_html, use_default).html; }
 
 }  // namespace wrenlet::web

@@ -18,9 +18,18 @@ inline constexpr std::size_t kMaxTemplateBytes = 256 * 1024;
 
 // The built-in frame for the current site name.
 std::string _default_template();
+// A page set into its frame, and whether that frame is the owner's own template (whose inline
+// scripts the page's policy must let run).
+struct FramedPage {
+  std::string html;
+  bool owner_frame = false;
+};
+
 // body_html set into the frame: the built-in one when use_default, else the user's template
 // (custom_template) when it is set, holds the content marker and is at most kMaxTemplateBytes,
 // else the built-in one. The page goes in once, at the first marker; later markers are dropped.
+FramedPage frame_page(const std::string& body_html, bool use_default = false);
+// frame_page(body_html, use_default).html
 std::string wrap_page(const std::string& body_html, bool use_default = false);
 
 }  // namespace wrenlet::web

@@ -49,7 +49,8 @@ def test_fresh_page_and_bookmarklet(run, sandbox):
     assert '<a href="/style">customize</a>' in page
     assert "checked" not in checkbox(page, "semantic_search")
     assert "checked" not in checkbox(page, "use_reranker") and "disabled" in checkbox(page, "use_reranker")
-    assert 'onchange="var d=!this.checked;' in page
+    # The box's script: ticking it enables the reranker box (run in the browser suite).
+    assert "<script>" in page and "getElementById('reranker').disabled = d" in page
     assert '<div id="ai-extras" style="opacity:0.4">' in page
     assert textarea(page) == DEFAULT_TEMPLATE
     assert "Default: reticulum.betweentheborders.com:4242" in page

@@ -9,6 +9,7 @@
 #include "storage/settings.h"
 #include "support/temp_home.h"
 #include "web/csrf.h"
+#include "web/scripts.h"
 
 namespace wrenlet::web {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(DispatchTest, FirstVisitGetsAFreshTokenAndLaterVisitsKeepIt) {
       << *cookie;
   std::string token = m[1];
   EXPECT_EQ(_get_csrf_token(), token);
-  EXPECT_EQ(_csrf_field(), "<input type=\"hidden\" name=\"_csrf\" value=\"" + token + "\">");
+  EXPECT_EQ(_csrf_field().str(), "<input type=\"hidden\" name=\"_csrf\" value=\"" + token + "\">");
 
   auto again = dispatch_request(get("/", {{"_csrf", {token}}}));
   EXPECT_EQ(*again.headers.find("Set-Cookie"), "_csrf=" + token + "; SameSite=Strict; HttpOnly; Path=/");
@@ -142,9 +143,28 @@ TEST_F(DispatchTest, SecurityHeadersFollowTheHandlersOwn) {
   auto page = dispatch_request(get("/nowhere"));
   EXPECT_EQ(header_names(page),
             (std::vector<std::string>{"Set-Cookie", "X-Frame-Options", "X-Content-Type-Options", "Content-Security-Policy"}));
+  // Of inline scripts only the program's own run, each allowed by its hash.
   EXPECT_EQ(*page.headers.find("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src * data:; "
-            "frame-ancestors 'none'; form-action 'self'; base-uri 'self'");
+            "default-src 'self'; script-src 'self' " + scripts::csp_hash(scripts::kBulkDelete.source()) + " " +
+                scripts::csp_hash(scripts::kReload.source()) + " " +
+                scripts::csp_hash(scripts::kSemanticToggle.source()) +
+                "; style-src 'self' 'unsafe-inline'; img-src * data:; "
+                "frame-ancestors 'none'; form-action 'self'; base-uri 'self'");
+}
+
+// The owner's own template may carry inline scripts and event attributes of its own: its pages
+// keep the policy under which they ran, and a hash (which would void 'unsafe-inline') is not in it.
+TEST_F(DispatchTest, PagesInTheOwnersTemplateKeepInlineScripts) {
+  storage::set_setting("custom_template", "<main>{{content}}</main><script>go()</script>");
+  const std::string owners =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src * data:; "
+      "frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+  EXPECT_EQ(*dispatch_request(get("/pages")).headers.find("Content-Security-Policy"), owners);
+  EXPECT_EQ(*dispatch_request(get("/nowhere")).headers.find("Content-Security-Policy"), owners);
+  // The settings page keeps the built-in frame, and with it the strict policy.
+  const std::string settings = *dispatch_request(get("/style")).headers.find("Content-Security-Policy");
+  EXPECT_EQ(settings.find("'unsafe-inline'; style-src"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(scripts::csp_hash(scripts::kSemanticToggle.source())), std::string::npos) << settings;
 }
 
 TEST(ExtractId, Cases) {

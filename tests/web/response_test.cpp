@@ -85,17 +85,17 @@ TEST(Paginate, Cases) {
 }
 
 TEST(PageNav, Lines) {
-  EXPECT_EQ(_page_nav(1, 10, "/pages"), "");
-  EXPECT_EQ(_page_nav(1, 11, "/pages"),
+  EXPECT_EQ(_page_nav(1, 10, "/pages").str(), "");
+  EXPECT_EQ(_page_nav(1, 11, "/pages").str(),
             "<p class=\"pagination\">page 1 of 2 | <a href=\"/pages?p=2\">next &raquo;</a></p>");
-  EXPECT_EQ(_page_nav(2, 30, "/?q=x"),
+  EXPECT_EQ(_page_nav(2, 30, "/?q=x").str(),
             "<p class=\"pagination\"><a href=\"/?q=x&p=1\">&laquo; prev</a> | page 2 of 3 | "
             "<a href=\"/?q=x&p=3\">next &raquo;</a></p>");
-  EXPECT_EQ(_page_nav(3, 30, "/pages"), "<p class=\"pagination\"><a href=\"/pages?p=2\">&laquo; prev</a> | page 3 of 3</p>");
-  EXPECT_EQ(_page_nav(9, 30, "/pages"), "<p class=\"pagination\"><a href=\"/pages?p=8\">&laquo; prev</a> | page 9 of 3</p>");
-  EXPECT_EQ(_page_nav(1, 51, "/pages", BROWSE_PER_PAGE),
+  EXPECT_EQ(_page_nav(3, 30, "/pages").str(), "<p class=\"pagination\"><a href=\"/pages?p=2\">&laquo; prev</a> | page 3 of 3</p>");
+  EXPECT_EQ(_page_nav(9, 30, "/pages").str(), "<p class=\"pagination\"><a href=\"/pages?p=8\">&laquo; prev</a> | page 9 of 3</p>");
+  EXPECT_EQ(_page_nav(1, 51, "/pages", BROWSE_PER_PAGE).str(),
             "<p class=\"pagination\">page 1 of 2 | <a href=\"/pages?p=2\">next &raquo;</a></p>");
-  EXPECT_EQ(_page_nav(1, 50, "/pages", BROWSE_PER_PAGE), "");
+  EXPECT_EQ(_page_nav(1, 50, "/pages", BROWSE_PER_PAGE).str(), "");
 }
 
 class FrameTest : public ::testing::Test {

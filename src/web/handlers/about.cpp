@@ -5,20 +5,23 @@
 #include <mutex>
 #include <thread>
 
+#include "peers/subscriptions.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
+#include "storage/page_queries.h"
 #include "storage/settings.h"
-#include "web/dispatch.h"
+#include "storage/tags.h"
 #include "web/handlers.h"
+#include "web/views/about.h"
 
 namespace wrenlet::web {
 
 namespace {
 
-// The background reindex (_reindex_thread): at most one runs. The lock makes the test for a
-// running task and the start of a new one a single step. Its progress lives here rather than in
-// the settings, where a write after every page would make every page read the settings anew.
+// The background reindex (run_reindex on a detached thread): at most one runs. The lock makes the
+// test for a running task and the start of a new one a single step. Its progress lives here rather
+// than in the settings, where a write after every page would make every page read the settings anew.
 struct ReindexTask {
   std::mutex lock;
   std::atomic<bool> running{false};
@@ -48,112 +51,48 @@ void run_reindex() {
   task.running = false;
 }
 
-std::string back_to_search() { return "<p><a href=\"/\">back to search</a></p>"; }
-
-// A page that shows long work reloads itself until the work ends, for a person watching it.
-constexpr std::string_view kReloadScript = "<script>setTimeout(function(){location.reload()},2000)</script>";
-
-// A progress bar for current of total pages; before the first page is done (total 0) it shows
-// only that something runs.
-std::string progress_bar(long long current, long long total) {
-  if (total <= 0 || current > total) return "<progress></progress>";
-  return "<progress value=\"" + esc(current) + "\" max=\"" + esc(total) + "\">" + esc(current) + "/" + esc(total) +
-         "</progress>";
-}
-
-// The model's download while it runs, or why the last attempt failed; empty otherwise.
-std::string model_fetch_status(bool& running) {
+// The model's download while it runs, or why the last attempt failed.
+void gather_model_fetch(views::ReindexFacts& facts) {
   if (auto d = semantic::model_download_status()) {
-    running = true;
-    std::string html = "<p class=\"meta\">Downloading the semantic search model: " + esc(d->file) + " (file " +
-                       esc(static_cast<long long>(d->index)) + " of " + esc(static_cast<long long>(d->count)) +
-                       "), " + esc(d->received) + (d->total >= 0 ? " of " + esc(d->total) : std::string()) +
-                       " bytes.</p>";
-    html += d->total > 0 ? "<progress value=\"" + esc(d->received) + "\" max=\"" + esc(d->total) + "\"></progress>"
-                         : "<progress></progress>";
-    return html;
+    facts.download = views::ModelDownloadFacts{d->file, static_cast<long long>(d->index),
+                                               static_cast<long long>(d->count), d->received, d->total};
+  } else if (auto failure = semantic::last_model_failure()) {
+    facts.model_failure = failure->what;
   }
-  if (auto failure = semantic::last_model_failure()) {
-    return "<p class=\"meta\">The semantic search model could not be downloaded or loaded: " + esc(failure->what) +
-           "</p>";
-  }
-  return "";
 }
 
 }  // namespace
 
 ResponseData handle_about() {
-  const std::string site_name = storage::get_site_name();
-  const std::string dest_hash = storage::get_setting(storage::kDestHash);
-  const bool sharing = storage::sharing_enabled();
-  std::int64_t pages = 0, tags = 0, subscriptions = 0;
+  views::AboutFacts facts;
+  facts.site_name = storage::get_site_name();
+  facts.dest_hash = storage::get_setting(storage::kDestHash);
+  facts.sharing = storage::sharing_enabled();
   {
     auto db = storage::get_db();
-    pages = db->query_one("SELECT COUNT(*) AS n FROM pages")->integer("n");
-    tags = db->query_one("SELECT COUNT(DISTINCT tag_id) AS n FROM page_tags")->integer("n");
-    subscriptions = db->query_one("SELECT COUNT(*) AS n FROM subscriptions")->integer("n");
+    facts.pages = storage::count_pages(*db);
+    facts.tags = storage::count_tags_in_use(*db);
   }
-
-  std::string html =
-      "<h1>" + esc(site_name) + "</h1>"
-      "<p>A personal search engine, built for the slow web.</p>"
-      "<p>Wrenlet is about taking back the internet. No algorithms, no ads, no tracking. Just human-curated "
-      "pages shared freely across a mesh network.</p>"
-      "<ul><li><b>" + esc(pages) + "</b> page(s) indexed</li>"
-      "<li><b>" + esc(tags) + "</b> tag(s)</li>"
-      "<li><b>" + esc(subscriptions) + "</b> subscription(s)</li></ul>";
-  html += sharing ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"
-                  : "<p>This instance is private.</p>";
-  if (!dest_hash.empty()) {
-    html += "<h2>subscribe</h2>"
-            "<p>To subscribe to this instance, add this destination hash in your Wrenlet:</p>"
-            "<pre>" + esc(dest_hash) + "</pre>";
-  }
-  html +=
-      "<h2>what is the slow web?</h2>"
-      "<p>The slow web is a movement for intentionality over speed, human curation over algorithmic feeds, "
-      "privacy over surveillance, and community over corporations. Every page in this index was saved by a "
-      "person because they found it valuable \xe2\x80\x94 not because an algorithm told them to click.</p>"
-      "<h2>how it works</h2><ul>"
-      "<li>Save pages you find valuable with the bookmarklet or /add</li>"
-      "<li>Search your personal index \xe2\x80\x94 queries never leave your machine</li>"
-      "<li>Subscribe to friends over Reticulum \xe2\x80\x94 encrypted, decentralized, works without the internet</li>"
-      "<li>Tag and organize your collection into curated lists</li></ul>"
-      "<p><a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a></p>";
-  return _respond(html);
+  facts.subscriptions = peers::count_subscriptions();
+  return _respond(views::about_page(facts));
 }
 
 ResponseData handle_reindex_form() {
-  if (!storage::semantic_search_enabled()) {
-    return _respond(
-        "<h2>semantic search index</h2>"
-        "<p>Semantic search is disabled. Enable it in <a href=\"/style\">settings</a> to use embeddings.</p>" +
-        back_to_search());
-  }
-  std::int64_t total = 0, with_vectors = 0;
+  if (!storage::semantic_search_enabled()) return _respond(views::reindex_disabled_page());
+  views::ReindexFacts facts;
   {
     auto db = storage::get_db();
-    total = db->query_one("SELECT COUNT(*) AS n FROM pages")->integer("n");
-    with_vectors =
-        db->query_one("SELECT COUNT(DISTINCT page_id) AS n FROM chunks WHERE page_id IS NOT NULL")->integer("n");
+    facts.pages = storage::count_pages(*db);
+    facts.pages_with_vectors = storage::count_pages_with_vectors(*db);
   }
   const ReindexTask& task = reindex_task();
-  const bool reindexing = task.running;
-  std::string status;
-  if (reindexing) {
-    const auto run_total = static_cast<long long>(task.total), run_done = static_cast<long long>(task.done);
-    status = run_total > 0 ? "<p class=\"meta\">Reindex in progress: " + esc(run_done) + "/" + esc(run_total) + "</p>"
-                           : "<p class=\"meta\">Reindex running...</p>";
-    status += progress_bar(run_done, run_total);
+  facts.reindexing = task.running;
+  if (facts.reindexing) {
+    facts.run_total = static_cast<long long>(task.total);
+    facts.run_done = static_cast<long long>(task.done);
   }
-  bool downloading = false;
-  status += model_fetch_status(downloading);
-  if (reindexing || downloading) status += kReloadScript;
-  return _respond("<h2>semantic search index</h2>"
-                  "<p>" + esc(with_vectors) + " of " + esc(total) + " pages have embeddings.</p>" +
-                  status +
-                  "<form method=\"post\" action=\"/reindex\">" + _csrf_field() +
-                  "<button type=\"submit\">reindex all pages</button></form>" + back_to_search());
+  gather_model_fetch(facts);
+  return _respond(views::reindex_page(facts));
 }
 
 ResponseData handle_reindex_submit(const FormFields&) {

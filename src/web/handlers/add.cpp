@@ -17,6 +17,7 @@
 #include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/links.h"
+#include "web/views/add.h"
 
 namespace wrenlet::web {
 
@@ -33,27 +34,13 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text::first_chars(to_valid_utf8(text), n));
 }
 
-ResponseData add_form(const std::string& msg) { return handle_add_form("index", msg); }
+ResponseData add_form(const Html& msg) { return handle_add_form("index", msg); }
+// The add form with a message of plain text.
+ResponseData add_form(std::string_view msg) { return add_form(Html::text(msg)); }
 
 // The add form telling of a failure that is neither an unusable address nor a site's refusal.
 ResponseData fetch_failed(const std::exception& e) {
-  return add_form("Error: could not fetch or index that URL. " + esc(first_chars(e.what(), 100)));
-}
-
-ResponseData manual_entry_page(const std::string& url, const std::string& note, const std::string& tags) {
-  return _respond(
-      "<h1>add url (manual entry)</h1>"
-      "<p><strong>" + esc(url) + "</strong> blocks automated access. You can still save it manually:</p>"
-      "<form method=\"post\" action=\"/add/manual\">" + _csrf_field() +
-      "<input type=\"hidden\" name=\"url\" value=\"" + esc(url) + "\">"
-      "<input type=\"hidden\" name=\"note\" value=\"" + esc(note) + "\">"
-      "<input type=\"hidden\" name=\"tags\" value=\"" + esc(tags) + "\">"
-      "<label>Title:</label><br><input type=\"text\" name=\"manual_title\" size=\"50\" placeholder=\"page title\" "
-      "required><br><br>"
-      "<label>Description:</label><br><textarea name=\"manual_description\" rows=\"4\" cols=\"50\" "
-      "placeholder=\"what is this site about?\" required></textarea><br><br>"
-      "<button type=\"submit\">save manually</button></form>"
-      "<a href=\"/\">back</a>");
+  return add_form("Error: could not fetch or index that URL. " + first_chars(e.what(), 100));
 }
 
 bool is_hex_hash(std::string_view s) {
@@ -79,24 +66,8 @@ std::string _get_bookmark_token() {
   return storage::get_or_set_setting("bookmark_token", token);
 }
 
-ResponseData handle_add_form(const std::string& action_type, const std::string& msg) {
-  if (action_type == "subscribe") {
-    return _respond(
-        "<h1>subscribe</h1><p>Subscribe to a friend's Wrenlet instance to sync their index</p>"
-        "<form method=\"post\" action=\"/subscriptions/add\">" + _csrf_field() +
-        "<input type=\"text\" name=\"dest_hash\" placeholder=\"destination hash (32 hex chars)\" size=\"50\"><br><br>"
-        "<button type=\"submit\">subscribe</button></form>"
-        "<p><small>or <a href=\"/add\">add a single site</a></small></p>"
-        "<p>" + msg + "</p><a href=\"/\">back</a>");
-  }
-  return _respond(
-      "<h1>add url</h1><p>Add a site to your index</p>"
-      "<form method=\"post\" action=\"/add\">" + _csrf_field() +
-      "<input type=\"text\" name=\"url\" placeholder=\"https://example.com/article\" size=\"50\"><br><br>"
-      "<input type=\"text\" name=\"note\" placeholder=\"why are you saving this? (optional)\" size=\"50\"><br><br>"
-      "<input type=\"text\" name=\"tags\" placeholder=\"tags (comma-separated, e.g. solarpunk, mesh)\" size=\"50\">"
-      "<br><br><button type=\"submit\">index</button></form>"
-      "<p>" + msg + "</p><a href=\"/\">back</a>");
+ResponseData handle_add_form(const std::string& action_type, const Html& msg) {
+  return _respond(views::add_page(action_type == "subscribe", msg));
 }
 
 ResponseData handle_add_submit(const FormFields& body) {
@@ -113,7 +84,7 @@ ResponseData handle_add_submit(const FormFields& body) {
     try {
       url = acquisition::clean_url(url);
     } catch (const acquisition::UrlError& e) {
-      return add_form("Error: " + esc(e.what()));
+      return add_form("Error: " + std::string(e.what()));
     }
     if (!is_web_address(url)) return add_form("URL must start with http:// or https://");
   } else {
@@ -132,11 +103,11 @@ ResponseData handle_add_submit(const FormFields& body) {
         db->commit();
       }
     }
-    return add_form("Indexed: " + esc(url));
+    return add_form("Indexed: " + url);
   } catch (const acquisition::UrlError& e) {
-    return add_form("Error: " + esc(e.what()));
+    return add_form("Error: " + std::string(e.what()));
   } catch (const acquisition::FetchError& e) {
-    if (e.kind() == acquisition::FetchFailure::kBlocked) return manual_entry_page(url, note, tags);
+    if (e.kind() == acquisition::FetchFailure::kBlocked) return _respond(views::manual_entry_page(url, note, tags));
     return fetch_failed(e);
   } catch (const std::exception& e) {
     return fetch_failed(e);
@@ -154,7 +125,7 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
   try {
     url = acquisition::clean_url(url);
   } catch (const acquisition::UrlError& e) {
-    return add_form("Error: " + esc(e.what()));
+    return add_form("Error: " + std::string(e.what()));
   }
   if (title.empty() || description.empty()) return add_form("Title and description are required for manual entry.");
 
@@ -174,7 +145,7 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
       std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
     }
   }
-  return add_form("Added manually: " + link_or_text(url, esc(title)));
+  return add_form("Added manually: "_html + link_or_text(url, Html::text(title)));
 }
 
 ResponseData handle_bookmark(const FormFields& query) {

@@ -6,32 +6,16 @@
 #include <variant>
 
 #include "storage/db.h"
+#include "storage/page_queries.h"
 #include "storage/pages.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
-#include "web/dispatch.h"
 #include "web/handlers.h"
-#include "web/links.h"
+#include "web/views/library.h"
 
 namespace wrenlet::web {
 
 namespace {
-
-// Confirms a bulk delete by the number of boxes ticked; with none ticked it sends nothing.
-constexpr std::string_view kBulkScript = R"js(<script>
-(function () {
-  var all = document.getElementById('select-all');
-  var boxes = function () { return document.querySelectorAll('input[name="ids"]'); };
-  all.addEventListener('change', function () {
-    boxes().forEach(function (b) { b.checked = all.checked; });
-  });
-  document.getElementById('bulk-delete').addEventListener('click', function (event) {
-    var n = document.querySelectorAll('input[name="ids"]:checked').length;
-    if (n === 0) { event.preventDefault(); return; }
-    if (!window.confirm('Delete ' + n + ' selected page' + (n === 1 ? '' : 's') + '?')) event.preventDefault();
-  });
-})();
-</script>)js";
 
 std::string field(const FormFields& fields, std::string_view name) {
   return text::unicode_trim(first_value(fields, name));
@@ -57,58 +41,18 @@ std::optional<ParsedId> parse_id(std::string_view raw) {
   return ParsedId{negative ? -value : value};
 }
 
-std::string list_item(storage::Connection& db, const storage::Row& row) {
-  const long long id = row.integer("id");
-  const std::string url = row.text("url");
-  const std::string note = row.text("note");
-  std::string html = "<li><label><input type=\"checkbox\" name=\"ids\" value=\"" + esc(id) + "\"> " +
-                     esc(row.text("title")) + "</label>";
-  if (!note.empty()) html += " \xE2\x80\x94 <em>" + esc(note) + "</em>";
-  auto tags = storage::_get_page_tags(id, db);
-  if (!tags.empty()) {
-    html += " ";
-    for (std::size_t i = 0; i < tags.size(); ++i) html += (i ? " " : "") + tag_link(tags[i]);
-  }
-  html += " <small>(" + link_or_text(url, esc(url)) + ")</small>";
-  html += " <a href=\"/edit/" + esc(id) + "\">edit</a>";
-  html += " <a href=\"/delete/" + esc(id) + "\">remove</a></li>";
-  return html;
-}
-
 }  // namespace
 
 ResponseData handle_pages(const FormFields& query) {
-  const long long screen = _paginate(query);
-  const long long offset = (screen - 1) * BROWSE_PER_PAGE;
-  auto db = storage::get_db();
-  const long long total = db->query_one("SELECT COUNT(*) AS n FROM pages")->integer("n");
-  std::string items;
-  for (const auto& row : db->query("SELECT id, url, title, note FROM pages ORDER BY id DESC LIMIT ? OFFSET ?",
-                                   {BROWSE_PER_PAGE, offset})) {
-    items += list_item(*db, row);
+  views::PageList list;
+  list.screen = _paginate(query);
+  if (auto msg = query.find("msg"); msg != query.end() && !msg->second.empty()) list.message = msg->second.front();
+  {
+    auto db = storage::get_db();
+    list.total = storage::count_pages(*db);
+    list.pages = storage::list_pages(*db, BROWSE_PER_PAGE, (list.screen - 1) * BROWSE_PER_PAGE);
   }
-  db.release();
-
-  std::string html = "<h1>indexed pages (" + esc(total) + ")</h1>";
-  if (auto msg = query.find("msg"); msg != query.end() && !msg->second.empty()) {
-    html += "<p class=\"success\">" + esc(msg->second.front()) + "</p>";
-  }
-  html += "<form method=\"post\" action=\"/pages/bulk\">" + _csrf_field() +
-          "<p><label><input type=\"checkbox\" id=\"select-all\"> select all</label></p>"
-          "<ul>" + items + "</ul>" +
-          _page_nav(screen, total, "/pages", BROWSE_PER_PAGE) +
-          "<details><summary>bulk actions</summary>"
-          "<p><button type=\"submit\" name=\"action\" value=\"delete\" id=\"bulk-delete\">delete selected</button></p>"
-          "<p><input type=\"text\" name=\"bulk_tags\" placeholder=\"tags (comma-separated)\" size=\"40\"> "
-          "<select name=\"tag_mode\"><option value=\"add\">add tags</option>"
-          "<option value=\"replace\">replace tags</option></select> "
-          "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p>"
-          "</details></form>";
-  html += kBulkScript;
-  html += "<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks\">export bookmarks</a>"
-          " | <a href=\"/import\">import</a></p>"
-          "<a href=\"/\">back</a>";
-  return _respond(html);
+  return _respond(views::page_list(list));
 }
 
 ResponseData handle_bulk_action(const FormFields& body) {
@@ -140,28 +84,15 @@ ResponseData handle_bulk_action(const FormFields& body) {
 }
 
 ResponseData handle_edit_form(long long id) {
-  auto db = storage::get_db();
-  auto page = db->query_one("SELECT id, url, title, note, summary FROM pages WHERE id = ?", {id});
-  if (!page) return _error(404);
+  std::optional<storage::StoredPage> page;
   std::string tags;
-  for (const auto& name : storage::_get_page_tags(id, *db)) tags += (tags.empty() ? "" : ", ") + name;
-  db.release();
-
-  const std::string url = page->text("url");
-  return _respond(
-      "<h1>edit page</h1>"
-      "<p><b>" + esc(page->text("title")) + "</b><br><small>" + esc(url) + "</small></p>"
-      "<form method=\"post\" action=\"/edit/" + esc(id) + "\">" + _csrf_field() +
-      "<label>Title:</label><br><input type=\"text\" name=\"title\" value=\"" + esc(page->text("title")) +
-      "\" size=\"60\"><br><br>"
-      "<label>Summary (shown in search results):</label><br><textarea name=\"summary\" rows=\"3\" cols=\"60\">" +
-      esc(page->text("summary")) + "</textarea><br><br>"
-      "<label>Note (why you saved this):</label><br><input type=\"text\" name=\"note\" value=\"" +
-      esc(page->text("note")) + "\" size=\"50\"><br><br>"
-      "<label>Tags (comma-separated):</label><br><input type=\"text\" name=\"tags\" value=\"" + esc(tags) +
-      "\" size=\"50\"><br><br>"
-      "<button type=\"submit\">save</button></form>"
-      "<a href=\"/pages\">back</a>");
+  {
+    auto db = storage::get_db();
+    page = storage::find_page(*db, id);
+    if (!page) return _error(404);
+    for (const auto& name : storage::_get_page_tags(id, *db)) tags += (tags.empty() ? "" : ", ") + name;
+  }
+  return _respond(views::edit_page(*page, tags));
 }
 
 ResponseData handle_edit_submit(long long id, const FormFields& body) {
@@ -174,15 +105,13 @@ ResponseData handle_edit_submit(long long id, const FormFields& body) {
 }
 
 ResponseData handle_delete_confirm(long long id) {
-  auto db = storage::get_db();
-  auto page = db->query_one("SELECT id, url, title FROM pages WHERE id = ?", {id});
-  db.release();
+  std::optional<storage::StoredPage> page;
+  {
+    auto db = storage::get_db();
+    page = storage::find_page(*db, id);
+  }
   if (!page) return _error(404);
-  return _respond(
-      "<h1>confirm delete</h1>"
-      "<p>Remove <b>" + esc(page->text("title")) + "</b><br><small>" + esc(page->text("url")) + "</small></p>"
-      "<form method=\"post\" action=\"/delete/" + esc(id) + "\">" + _csrf_field() +
-      "<button type=\"submit\">yes, delete</button></form> <a href=\"/pages\">cancel</a>");
+  return _respond(views::delete_confirm_page(*page));
 }
 
 ResponseData handle_delete(long long id) {

@@ -83,7 +83,7 @@ ResponseData settings_page(Html message) {
   page.template_text = storage::custom_template();
   if (page.template_text.empty()) page.template_text = DEFAULT_TEMPLATE;
   page.bookmarklet_href = bookmarklet_href();
-  page.csrf_field_markup = _csrf_field();
+  page.csrf_field = _csrf_field();
   page.message = std::move(message);
   // The settings page keeps the built-in frame, so a broken template can always be repaired here.
   return _respond(settings_view(page), 200, /*use_default=*/true);

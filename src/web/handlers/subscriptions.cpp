@@ -1,90 +1,36 @@
 // Subscriptions: subscribing to other instances by destination hash, syncing their lists,
 // browsing a list beside the own library, importing chosen sites, and the auto-sync mark that
-// "sync all" follows. Every text from a peer is escaped here; addresses are shown in normal form.
+// "sync all" follows. The pages are drawn by web/views/subscriptions; addresses are shown in
+// normal form.
 #include <charconv>
 #include <set>
 
 #include "peers/mesh_client.h"
 #include "peers/subscriptions.h"
-#include "web/dispatch.h"
 #include "web/handlers.h"
+#include "web/views/subscriptions.h"
 
 namespace wrenlet::web {
 
 namespace {
 
-constexpr const char* kEmDash = "\xE2\x80\x94";
-
-std::string post_button(const std::string& action, const std::string& label) {
-  return "<form method=\"post\" action=\"" + action + "\" style=\"display:inline\">" + _csrf_field() +
-         "<button type=\"submit\">" + label + "</button></form>";
-}
-
-std::string card(const peers::Subscription& sub) {
-  const std::string id = std::to_string(sub.id);
-  return "<div style=\"border:1px solid #ccc;border-radius:6px;padding:8px;margin:8px 0\">"
-         "<div><b>" + esc(sub.name.empty() ? "unknown" : sub.name) + "</b></div>"
-         "<div><small>" + esc(sub.dest_hash) + "</small></div>"
-         "<div style=\"font-size:smaller;color:grey\">last sync: " + esc(sub.last_sync.empty() ? "never" : sub.last_sync) +
-         "</div>"
-         "<div style=\"display:flex;flex-wrap:wrap;gap:6px;align-items:center\">"
-         "<a href=\"/subscriptions/browse/" + id + "\">browse</a>" +
-         post_button("/subscriptions/sync/" + id, "sync now") +
-         post_button("/subscriptions/autosync/" + id, sub.auto_sync ? "auto-sync: on" : "auto-sync: off") +
-         post_button("/subscriptions/delete/" + id, "remove") + "</div></div>";
-}
-
 // The message for a list beyond a whole-list bound: nothing of it was stored.
 std::string refused_list(const peers::ListBoundError& e) {
-  return "The site list of that instance was refused: " + esc(e.reason()) + ". Nothing was stored.";
-}
-
-std::string display_name(const std::string& name, const std::string& fallback) {
-  return esc(name.empty() ? fallback : name);
-}
-
-std::string new_site_item(const peers::RemoteSite& site, const std::string& address) {
-  std::string html = "<li><label><input type=\"checkbox\" name=\"urls\" value=\"" + esc(address) + "\"> " +
-                     esc(site.title);
-  if (!site.note.empty()) html += std::string(" ") + kEmDash + " <em>" + esc(site.note) + "</em>";
-  if (!site.tags.empty()) {
-    html += " ";
-    for (std::size_t i = 0; i < site.tags.size(); ++i) html += (i ? " [" : "[") + esc(site.tags[i]) + "]";
-  }
-  return html + " <small>(" + esc(address) + ")</small></label></li>";
-}
-
-std::string indexed_site_item(const peers::RemoteSite& site, const std::string& address) {
-  return "<li style=\"opacity:0.5\">" + esc(site.title) + " <small>(" + esc(address) + ")</small> " + kEmDash +
-         " already indexed</li>";
+  return "The site list of that instance was refused: " + e.reason() + ". Nothing was stored.";
 }
 
 ResponseData browse_page(const peers::Subscription& sub, const std::vector<peers::RemoteSite>& sites) {
   auto own = peers::own_page_urls();
   const std::set<std::string> local(own.begin(), own.end());
-  std::string fresh, indexed;
-  std::size_t new_count = 0;
+  views::BrowsePage page{sub, sites.size(), {}, {}};
   for (const auto& site : sites) {
     // Compared and shown in normal form: the own pages are stored that way, and a peer's
     // spelling of an address is not to be trusted.
-    const std::string address = peers::peer_address(site.url);
-    if (local.count(address)) {
-      indexed += indexed_site_item(site, address);
-    } else {
-      fresh += new_site_item(site, address);
-      ++new_count;
-    }
+    std::string address = peers::peer_address(site.url);
+    auto& list = local.count(address) ? page.indexed : page.fresh;
+    list.push_back({site, std::move(address)});
   }
-  std::string html = "<h1>browsing: " + display_name(sub.name, sub.dest_hash) + "</h1><p>" +
-                     std::to_string(sites.size()) + " site(s) available, " + std::to_string(new_count) +
-                     " new</p><form method=\"post\" action=\"/subscriptions/pick\">" + _csrf_field() +
-                     "<input type=\"hidden\" name=\"sub_id\" value=\"" + std::to_string(sub.id) + "\"><ul>" + fresh +
-                     "</ul>";
-  if (new_count > 0)
-    html += "<button type=\"submit\">import selected</button> "
-            "<button type=\"submit\" name=\"import_all\" value=\"1\">import all new</button>";
-  html += "</form><h3>already indexed</h3><ul>" + indexed + "</ul><a href=\"/subscriptions\">back</a>";
-  return _respond(html);
+  return _respond(views::browse_page(page));
 }
 
 std::optional<long long> whole_number(const std::string& text) {
@@ -97,20 +43,7 @@ std::optional<long long> whole_number(const std::string& text) {
 }  // namespace
 
 ResponseData handle_subscriptions(const std::string& msg) {
-  auto subs = peers::list_subscriptions();
-  std::string html =
-      "<h1>subscriptions</h1><form method=\"post\" action=\"/subscriptions/add\">" + _csrf_field() +
-      "<input type=\"text\" name=\"dest_hash\" placeholder=\"destination hash\" size=\"40\"> "
-      "<button type=\"submit\">subscribe</button></form>"
-      "<p><small>or <a href=\"/add?type=subscribe\">subscribe to an instance</a></small></p>"
-      "<p>" + msg + "</p><hr>";
-  if (!subs.empty()) {
-    for (const auto& sub : subs) html += card(sub);
-    html += "<form method=\"post\" action=\"/subscriptions/syncall\">" + _csrf_field() +
-            "<button type=\"submit\">sync all</button></form>";
-  }
-  html += "<br><a href=\"/\">back</a>";
-  return _respond(html);
+  return _respond(views::subscriptions_page(peers::list_subscriptions(), msg));
 }
 
 ResponseData handle_subscription_add(const FormFields& body) {
@@ -119,7 +52,7 @@ ResponseData handle_subscription_add(const FormFields& body) {
   if (!peers::is_hex_text(hash)) return handle_subscriptions("Invalid destination hash (must be hex).");
   try {
     peers::Subscription sub = peers::subscribe(hash);
-    return handle_subscriptions("Subscribed to " + display_name(sub.name, sub.dest_hash) + ".");
+    return handle_subscriptions("Subscribed to " + views::display_name(sub.name, sub.dest_hash) + ".");
   } catch (const peers::SharingDisabledError&) {
     return handle_subscriptions("That instance has sharing disabled.");
   } catch (const peers::ListBoundError& e) {
@@ -162,7 +95,7 @@ ResponseData handle_subscription_sync(long long id) {
   try {
     auto result = peers::sync_subscription(id);
     if (!result) return handle_subscriptions("Subscription not found.");
-    std::string msg = "Synced " + std::to_string(result->stored) + " site(s) from " + esc(result->name) + ".";
+    std::string msg = "Synced " + std::to_string(result->stored) + " site(s) from " + result->name + ".";
     if (result->skipped > 0)
       msg += " Skipped " + std::to_string(result->skipped) + " unusable or oversized site(s).";
     return handle_subscriptions(msg);

@@ -9,59 +9,18 @@
 #include "acquisition/index_pipeline.h"
 #include "storage/db.h"
 #include "text/unicode.h"
-#include "text/utf8.h"
 #include "web/bookmark_file.h"
 #include "web/bookmark_import.h"
-#include "web/dispatch.h"
 #include "web/export_files.h"
 #include "web/handlers.h"
 #include "web/request.h"
+#include "web/views/transfer.h"
 
 namespace wrenlet::web {
 
 namespace {
 
 constexpr int MAX_IMPORT = 100;
-
-std::string count_text(std::size_t n) { return std::to_string(n); }
-
-// Longest address or reason shown for an element that failed, in characters.
-constexpr std::size_t kMaxReasonChars = 200;
-
-// text cut to kMaxReasonChars characters, with an ellipsis when something was cut.
-std::string shortened(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  const std::string_view kept = text::first_chars(valid, kMaxReasonChars);
-  return kept.size() < valid.size() ? std::string(kept) + "\xE2\x80\xA6" : valid;
-}
-
-// The upload form and the state of the bookmark import; while it runs the page reloads itself.
-std::string bookmark_section() {
-  std::string html =
-      "<h2>bookmarks file</h2><p>Or upload the bookmarks file your browser exports (HTML).</p>"
-      "<form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">" + _csrf_field() +
-      "<input type=\"hidden\" name=\"kind\" value=\"bookmarks\">"
-      "<input type=\"file\" name=\"bookmarks\" accept=\".html,.htm,text/html\"> "
-      "<button type=\"submit\">import bookmarks</button></form>";
-  const BookmarkImportStatus s = bookmark_import_status();
-  if (s.running) {
-    const std::size_t current = std::min(s.done + 1, s.total);
-    html += "<meta http-equiv=\"refresh\" content=\"2; url=/import\">"
-            "<p id=\"bookmark-progress\">Importing " + count_text(current) + " of " + count_text(s.total) +
-            "\xE2\x80\xA6</p><progress value=\"" + count_text(s.done) + "\" max=\"" + count_text(s.total) +
-            "\"></progress>";
-  } else if (s.started) {
-    html += "<p id=\"bookmark-result\">Bookmarks imported: " + count_text(s.fetched) + " fetched, " +
-            count_text(s.saved_without_fetching) + " saved without fetching, " + count_text(s.refused) +
-            " refused, " + count_text(s.invalid) + " invalid.</p>";
-    if (!s.not_saved.empty()) {
-      html += "<p>Not saved:</p><ul id=\"bookmark-not-saved\">";
-      for (const auto& [url, reason] : s.not_saved) html += "<li>" + esc(url) + " \xE2\x80\x94 " + esc(reason) + "</li>";
-      html += "</ul>";
-    }
-  }
-  return html;
-}
 
 ResponseData bookmark_import_submit(const FormFields& body) {
   const std::string text = first_value(body, "bookmarks");
@@ -105,13 +64,9 @@ ResponseData handle_export_bookmarks() {
   return r;
 }
 
-ResponseData handle_import_form(const std::string& msg, const std::string& details) {
-  return _respond(
-      "<h1>import</h1><p>Paste the contents of a wrenlet export file (JSON).</p>"
-      "<form method=\"post\" action=\"/import\">" + _csrf_field() +
-      "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder=\"" + esc(R"([{"url": "...", "note": "..."}])") +
-      "\"></textarea><br><br><button type=\"submit\">import</button></form>"
-      "<p>" + msg + "</p>" + details + bookmark_section() + "<a href=\"/pages\">back</a>");
+ResponseData handle_import_form(const std::string& msg,
+                                const std::vector<std::pair<std::string, std::string>>& failures) {
+  return _respond(views::import_page({msg, failures, bookmark_import_status()}));
 }
 
 ResponseData handle_import_submit(const FormFields& body) {
@@ -155,17 +110,9 @@ ResponseData handle_import_submit(const FormFields& body) {
       errors.emplace_back(url, e.what());
     }
   }
-  std::string reasons;
-  if (!errors.empty()) {
-    reasons = "<ul id=\"import-errors\">";
-    for (const auto& [what, why] : errors) {
-      reasons += "<li>" + esc(shortened(what)) + " \xE2\x80\x94 " + esc(shortened(why)) + "</li>";
-    }
-    reasons += "</ul>";
-  }
   return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors.size()) +
                                 " error(s).",
-                            reasons);
+                            errors);
 }
 
 }  // namespace wrenlet::web

@@ -10,8 +10,7 @@ namespace {
 
 // An address from outside as a link around label when it is a web address, else label alone.
 Html link_or_label(std::string_view url, std::string_view label) {
-  // link_or_text escapes the address, and the label is escaped here.
-  return Html::trusted(link_or_text(url, esc(label)));
+  return link_or_text(url, Html::text(label));
 }
 
 Html search_form(const search::Results& results) {
@@ -73,9 +72,7 @@ Html search_page(const search::Results& results) {
   if (results.text.empty()) return html;
   if (results.own.empty()) html << "<p>No results in your index.</p>"_html;
   for (const auto& page : results.own) html << result_block(page);
-  // _page_nav inserts the address as it is: the query in it is percent-encoded, then escaped.
-  html << Html::trusted(_page_nav(results.page, results.total, "/?q=" + esc(percent_encode(results.text)),
-                                results.per_page));
+  html << _page_nav(results.page, results.total, "/?q=" + percent_encode(results.text), results.per_page);
   html << trusted_block(results.trusted);
   for (const auto& group : results.friends) html << friends_block(group);
   return html;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "storage/settings.h"
+#include "web/scripts.h"
 
 namespace wrenlet::web {
 
@@ -17,7 +18,7 @@ Html checked(bool on) { return on ? " checked"_html : Html(); }
 }  // namespace
 
 Html settings_view(const SettingsPage& page) {
-  const Html csrf = Html::trusted(page.csrf_field_markup);
+  const Html& csrf = page.csrf_field;
   Html h;
   h << "<h1>customize</h1>"
        "<h2>name your search engine</h2>"
@@ -44,9 +45,7 @@ Html settings_view(const SettingsPage& page) {
        "<h2>search</h2><h3>ai</h3>"
        "<label><input type=\"checkbox\" name=\"semantic_search\" value=\"1\""_html
     << checked(page.semantic)
-    << " onchange=\"var d=!this.checked;document.getElementById('reranker').disabled=d;"
-       "document.getElementById('ai-extras').style.opacity=d?'0.4':'1'\">"
-       " semantic search (similarity matching)</label><br>"
+    << "> semantic search (similarity matching)</label><br>"
        "<small>Needs ONNX Runtime, the tokenizer library and hnswlib. Downloads ~30MB of models on first use."
        "</small><br><br>"
        "<div id=\"ai-extras\""_html
@@ -64,8 +63,9 @@ Html settings_view(const SettingsPage& page) {
     << page.template_text
     << "</textarea><br><br>"
        "<button type=\"submit\">save</button>"
-       "</form>"
-       "<h2>bookmarklet</h2>"
+       "</form>"_html
+    << scripts::kSemanticToggle.element()
+    << "<h2>bookmarklet</h2>"
        "<p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
        "<p><a href=\""_html
     << page.bookmarklet_href << "\">+ save to "_html << page.site_name

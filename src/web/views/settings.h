@@ -17,8 +17,8 @@ struct SettingsPage {
   bool reranker = false;
   std::string template_text;  // the owner's template, or the built-in one
   std::string bookmarklet_href;
-  std::string csrf_field_markup;  // the form's hidden token field, made by the dispatcher
-  Html message;                   // what the last save said, shown under the forms
+  Html csrf_field;  // the forms' hidden token field, made by the dispatcher
+  Html message;     // what the last save said, shown under the forms
 };
 
 Html settings_view(const SettingsPage& page);

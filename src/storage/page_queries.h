@@ -1,0 +1,66 @@
+// Reads of saved pages for the screens and files that show them: counts, the newest-first
+// listing (of all pages or of one tag's), one page by id, and the rows the export files are
+// written from. Every function works on the caller's connection and only reads; the writes, and
+// the look-ups by address the saving paths need, are in storage/pages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/connection.h"
+
+namespace wrenlet::storage {
+
+// A page as a list shows it, with its tag names in ascending byte order.
+struct ListedPage {
+  std::int64_t id = 0;
+  std::string url;
+  std::string title;
+  std::string note;
+  std::vector<std::string> tags;
+};
+
+// The fields of one page that the edit and delete screens show.
+struct StoredPage {
+  std::int64_t id = 0;
+  std::string url;
+  std::string title;
+  std::string note;
+  std::string summary;
+};
+
+// One page as the export files write it; tags (comma-joined in byte order) and last_modified
+// are filled only by for_each_page_with_tags.
+struct ExportRow {
+  std::string url;
+  std::string title;
+  std::string note;
+  std::string last_modified;
+  std::string tags;
+};
+
+// Number of saved pages.
+std::int64_t count_pages(Connection& db);
+// Number of pages that have at least one embedded chunk.
+std::int64_t count_pages_with_vectors(Connection& db);
+// The page with this id, or nothing.
+std::optional<StoredPage> find_page(Connection& db, std::int64_t id);
+
+// At most limit pages from offset, newest (highest id) first.
+std::vector<ListedPage> list_pages(Connection& db, std::int64_t limit, std::int64_t offset);
+// Number of pages that carry the tag named tag.
+std::int64_t count_pages_with_tag(Connection& db, std::string_view tag);
+// At most limit pages carrying the tag named tag, from offset, newest first.
+std::vector<ListedPage> list_pages_with_tag(Connection& db, std::string_view tag, std::int64_t limit,
+                                            std::int64_t offset);
+
+// Calls each with url, title and note of every page in ascending id order, one row at a time.
+void for_each_page(Connection& db, const std::function<void(const ExportRow&)>& each);
+// As for_each_page, with last_modified and the page's tags filled in.
+void for_each_page_with_tags(Connection& db, const std::function<void(const ExportRow&)>& each);
+
+}  // namespace wrenlet::storage
