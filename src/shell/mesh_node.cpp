@@ -144,7 +144,7 @@ std::string start_mesh_node(const std::string& transport_host, long transport_po
   node.reticulum->transport().announce(*node.destination);
 
   std::string hash = node.destination->hexhash();
-  storage::set_setting("dest_hash", hash);
+  storage::set_setting(storage::kDestHash, hash);
   return hash;
 }
 

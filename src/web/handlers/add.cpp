@@ -63,7 +63,7 @@ std::string _get_bookmark_token() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 15]);
   }
-  return storage::get_or_set_setting("bookmark_token", token);
+  return storage::get_or_set_setting(storage::kBookmarkToken, token);
 }
 
 ResponseData handle_add_form(const std::string& action_type, const Html& msg) {
