@@ -14,6 +14,7 @@
 #include "semantic/deferred_embedding.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
+#include "storage/pages.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
@@ -358,8 +359,8 @@ ImportResult import_sites(std::optional<std::int64_t> subscription_id, const std
       auto tags = tags_by_address.find(clean);
       if (tags != tags_by_address.end() && !tags->second.empty()) {
         auto db = storage::get_db();
-        if (auto page = db->query_one("SELECT id FROM pages WHERE url = ?", {clean})) {
-          storage::_set_page_tags(page->integer("id"), tags->second, *db);
+        if (auto page_id = storage::find_page_id(*db, clean)) {
+          storage::_set_page_tags(*page_id, tags->second, *db);
           db->commit();
         }
       }

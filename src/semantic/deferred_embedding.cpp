@@ -8,17 +8,18 @@
 #include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "text/thread_annotations.h"
 
 namespace wrenlet::semantic {
 
 namespace {
 
-// The one background worker. The lock guards only `running`; it is never held while the model
+// The one background worker. The lock guards only running; it is never held while the model
 // loads or pages are embedded.
 struct Worker {
-  std::mutex lock;
-  std::condition_variable idle;
-  bool running = false;
+  Mutex lock;
+  std::condition_variable_any idle;  // signalled when running turns false
+  bool running GUARDED_BY(lock) = false;
   // Set once a worker has run the catch-up with the model loaded: pages saved before that point
   // have had their chance, and later ones are embedded as they are saved.
   std::atomic<bool> caught_up{false};
@@ -42,7 +43,7 @@ void run_worker() {
     // interval away; the pages wait for it.
   }
   {
-    std::lock_guard guard(w.lock);
+    MutexLock guard(w.lock);
     w.running = false;
   }
   w.idle.notify_all();
@@ -52,7 +53,7 @@ void run_worker() {
 
 bool start_model_worker() {
   Worker& w = worker();
-  std::lock_guard guard(w.lock);
+  MutexLock guard(w.lock);
   if (w.running) return false;
   if (!embedding_slot().published() && model_failed_recently()) return false;
   w.running = true;
@@ -108,8 +109,8 @@ std::size_t embed_pages_without_vectors() {
 
 void reset_model_worker_for_tests() {
   Worker& w = worker();
-  std::unique_lock guard(w.lock);
-  w.idle.wait(guard, [&] { return !w.running; });
+  MutexLock guard(w.lock);
+  while (w.running) w.idle.wait(guard);
   w.caught_up = false;
 }
 

@@ -18,6 +18,7 @@
 #include "semantic/chunker.h"
 #include "semantic/saved_graph.h"
 #include "storage/db.h"
+#include "text/thread_annotations.h"
 
 namespace wrenlet::semantic {
 
@@ -57,20 +58,20 @@ void unit_length(const float* in, float* out) {
 // The live index: its graph and the chunk id of every label, guarded by lock. The lock is never
 // held during embedding or database work, and no other lock is taken while it is held.
 struct LiveIndex {
-  std::mutex lock;
-  std::unique_ptr<Graph> graph;
-  std::vector<std::int64_t> ids;
+  Mutex lock;
+  std::unique_ptr<Graph> graph GUARDED_BY(lock);
+  std::vector<std::int64_t> ids GUARDED_BY(lock);
   // While a build fills its graph outside the lock, every vector added to the live index is also
   // kept here, so the build can add the ones its snapshot of the rows missed before it publishes.
-  int builds_running = 0;
-  std::vector<std::pair<std::int64_t, std::vector<float>>> added_during_build;
+  int builds_running GUARDED_BY(lock) = 0;
+  std::vector<std::pair<std::int64_t, std::vector<float>>> added_during_build GUARDED_BY(lock);
   // Whether the graph holds every stored row (made by a build or loaded from the saved graph),
   // not just the vectors added since start; only such a graph is saved at shut-down.
-  bool complete = false;
+  bool complete GUARDED_BY(lock) = false;
   // The labels the graph had and the rows they stood for when it was last saved or loaded, so
   // that a shut-down with nothing changed writes nothing.
-  std::size_t labels_when_saved = 0;
-  std::optional<std::pair<std::size_t, std::uint64_t>> rows_when_saved;  // (count, id checksum)
+  std::size_t labels_when_saved GUARDED_BY(lock) = 0;
+  std::optional<std::pair<std::size_t, std::uint64_t>> rows_when_saved GUARDED_BY(lock);  // (count, id checksum)
 };
 
 // Adds unit vectors under the given chunk ids to graph (created when absent), growing it when
@@ -122,8 +123,8 @@ constexpr std::size_t kSampledVectors = 32;
 
 // Held for the whole of a save, so two (a build's and a shut-down's, or two builds') never write
 // the same temporary files. Taken before the index lock, never while holding it.
-std::mutex& save_lock() {
-  static std::mutex lock;
+Mutex& save_lock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -132,7 +133,7 @@ std::mutex& save_lock() {
 bool save_graph(hnswlib::HierarchicalNSW<float>& hnsw, const std::vector<std::int64_t>& label_ids,
                 const RowStamp& rows) {
   try {
-    std::lock_guard guard(save_lock());
+    MutexLock guard(save_lock());
     hnsw.saveIndex(temporary_name(saved_graph_path()).string());
     seal_saved_graph(label_ids, rows);
     return true;
@@ -233,12 +234,12 @@ std::optional<LoadedGraph> read_saved_graph(storage::Connection& db) {
 class BuildRun {
  public:
   BuildRun() : index_(live()) {
-    std::lock_guard guard(index_.lock);
+    MutexLock guard(index_.lock);
     ++index_.builds_running;
     replay_from_ = index_.added_during_build.size();
   }
   ~BuildRun() {
-    std::lock_guard guard(index_.lock);
+    MutexLock guard(index_.lock);
     if (--index_.builds_running == 0) index_.added_during_build.clear();
   }
   BuildRun(const BuildRun&) = delete;
@@ -249,7 +250,7 @@ class BuildRun {
   // beside the database stands for, when it is this graph's.
   void publish(std::unique_ptr<Graph> graph, std::vector<std::int64_t> ids, const std::vector<std::int64_t>& sorted_rows,
                std::optional<RowStamp> saved) {
-    std::lock_guard guard(index_.lock);
+    MutexLock guard(index_.lock);
     // A vector added meanwhile whose row the snapshot already held is not added twice.
     std::vector<std::int64_t> missed_ids;
     std::vector<const float*> missed_units;
@@ -352,12 +353,12 @@ void save_index(storage::Connection* db) {
     BorrowedConnection conn(db);
     stored = stored_chunk_ids(*conn);
   }
-  std::lock_guard saving(save_lock());
+  MutexLock saving(save_lock());
   LiveIndex& index = live();
   std::vector<std::int64_t> label_ids;
   RowStamp rows;
   {
-    std::lock_guard guard(index.lock);
+    MutexLock guard(index.lock);
     // An index made by adds alone lacks the rows of earlier runs, and one a build is about to
     // replace is out of date: neither is worth keeping.
     if (!index.graph || !index.complete || index.builds_running > 0) return;
@@ -384,7 +385,7 @@ void save_index(storage::Connection* db) {
     std::cerr << ("Could not save the vector graph: " + std::string(e.what()) + "\n") << std::flush;
     return;
   }
-  std::lock_guard guard(index.lock);
+  MutexLock guard(index.lock);
   if (index.ids.size() == label_ids.size()) {
     index.labels_when_saved = label_ids.size();
     index.rows_when_saved.emplace(rows.count, rows.checksum);
@@ -402,7 +403,7 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
     unit_rows.push_back(units[i].data());
   }
   LiveIndex& index = live();
-  std::lock_guard guard(index.lock);
+  MutexLock guard(index.lock);
   add_units(index.graph, index.ids, chunk_ids, unit_rows);
   if (index.builds_running > 0) {
     for (std::size_t i = 0; i < chunk_ids.size(); ++i) index.added_during_build.emplace_back(chunk_ids[i], units[i]);
@@ -449,7 +450,7 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
 std::vector<SemanticHit> semantic_search(std::string_view query_text, std::size_t limit, storage::Connection* db) {
   {
     LiveIndex& index = live();
-    std::lock_guard guard(index.lock);
+    MutexLock guard(index.lock);
     if (!index.graph || index.ids.empty()) return {};
   }
   // The query is embedded without the lock, so a slow inference holds up no other search or add.
@@ -482,7 +483,7 @@ std::vector<SemanticHit> search_by_vector(const float* query, std::size_t limit,
   std::vector<Neighbour> neighbours;
   {
     LiveIndex& index = live();
-    std::lock_guard guard(index.lock);
+    MutexLock guard(index.lock);
     if (!index.graph || index.ids.empty()) return {};
     const std::size_t entries = index.ids.size();
     const std::size_t k = limit >= entries / kCandidatesPerPage + 1 ? entries : kCandidatesPerPage * limit;
@@ -526,14 +527,14 @@ void reindex_all(storage::Connection* db, const ReindexProgress& progress_callba
 
 IndexStats index_stats() {
   LiveIndex& index = live();
-  std::lock_guard guard(index.lock);
+  MutexLock guard(index.lock);
   if (!index.graph) return {};
   return {true, index.ids.size(), index.graph->hnsw.max_elements_};
 }
 
 void reset_index_for_tests() {
   LiveIndex& index = live();
-  std::lock_guard guard(index.lock);
+  MutexLock guard(index.lock);
   index.graph.reset();
   index.ids.clear();
   index.complete = false;

@@ -11,6 +11,7 @@
 #include "storage/pages.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
+#include "text/thread_annotations.h"
 #include "text/utf8.h"
 
 namespace wrenlet::web {
@@ -19,8 +20,8 @@ namespace {
 
 // The one import task and the progress the import page reads; the lock guards status only.
 struct BookmarkImportTask {
-  std::mutex lock;
-  BookmarkImportStatus status;
+  Mutex lock;
+  BookmarkImportStatus status GUARDED_BY(lock);
 };
 
 BookmarkImportTask& task() {
@@ -114,8 +115,9 @@ void run_import(std::vector<Bookmark> bookmarks) {
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    std::lock_guard guard(task().lock);
-    auto& s = task().status;
+    BookmarkImportTask& t = task();
+    MutexLock guard(t.lock);
+    auto& s = t.status;
     ++s.done;
     switch (result) {
       case Result::kFetched: ++s.fetched; break;
@@ -126,34 +128,37 @@ void run_import(std::vector<Bookmark> bookmarks) {
     }
     if (!reason.empty()) s.not_saved.emplace_back(mark.url, reason);
   }
-  std::lock_guard guard(task().lock);
-  task().status.running = false;
+  BookmarkImportTask& t = task();
+  MutexLock guard(t.lock);
+  t.status.running = false;
 }
 
 }  // namespace
 
 bool start_bookmark_import(std::vector<Bookmark> bookmarks) {
+  BookmarkImportTask& t = task();
   {
-    std::lock_guard guard(task().lock);
-    if (task().status.running) return false;
-    task().status = BookmarkImportStatus{};
-    task().status.started = true;
-    task().status.running = true;
-    task().status.total = bookmarks.size();
+    MutexLock guard(t.lock);
+    if (t.status.running) return false;
+    t.status = BookmarkImportStatus{};
+    t.status.started = true;
+    t.status.running = true;
+    t.status.total = bookmarks.size();
   }
   try {
     std::thread(run_import, std::move(bookmarks)).detach();
   } catch (...) {
-    std::lock_guard guard(task().lock);
-    task().status.running = false;
+    MutexLock guard(t.lock);
+    t.status.running = false;
     throw;
   }
   return true;
 }
 
 BookmarkImportStatus bookmark_import_status() {
-  std::lock_guard guard(task().lock);
-  return task().status;
+  BookmarkImportTask& t = task();
+  MutexLock guard(t.lock);
+  return t.status;
 }
 
 }  // namespace wrenlet::web

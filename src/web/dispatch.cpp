@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "peers/protocol.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "web/csrf.h"
@@ -75,7 +76,7 @@ ResponseData route_get(const RequestData& d) {
     return handle_tag_browse(name, d.query);
   }
   if (p == "/reindex") return handle_reindex_form();
-  if (p == "/api/sites") return handle_api_sites(d.query);
+  if (p == peers::SITE_LIST_PATH) return handle_api_sites(d.query);
   if (p == "/subscriptions") return handle_subscriptions();
   if (starts_with(p, "/subscriptions/browse/")) return with_id(p, "/subscriptions/browse/", handle_subscription_browse);
   return _error(404);
