@@ -43,18 +43,14 @@ std::string esc(std::string_view s) {
 
 std::string esc(long long n) { return std::to_string(n); }
 
-ResponseData _respond(const std::string& body_html, int status, bool use_default) {
+ResponseData _respond(const Html& body, int status, bool use_default) {
   ResponseData r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
-  FramedPage page = frame_page(body_html, use_default);
+  FramedPage page = frame_page(body.str(), use_default);
   r.body = std::move(page.html);
   r.owner_frame = page.owner_frame;
   return r;
-}
-
-ResponseData _respond(const Html& body, int status, bool use_default) {
-  return _respond(body.str(), status, use_default);
 }
 
 ResponseData _redirect(std::string_view location) {
@@ -91,7 +87,11 @@ ResponseData _text_response(std::string text, int status, Headers headers) {
   return r;
 }
 
-ResponseData _error(int status) { return _respond("<h1>" + std::to_string(status) + "</h1>", status); }
+ResponseData _error(int status) {
+  Html body;
+  body << "<h1>"_html << status << "</h1>"_html;
+  return _respond(body, status);
+}
 
 long long _paginate(const FormFields& query, std::string_view key) {
   std::string raw = first_value(query, key, "1");

@@ -45,7 +45,6 @@ inline constexpr int BROWSE_PER_PAGE = 50;   // entries per saved-pages or tag p
 std::string esc(long long n);
 
 // A framed HTML page.
-ResponseData _respond(const std::string& body_html, int status = 200, bool use_default = false);
 ResponseData _respond(const Html& body, int status = 200, bool use_default = false);
 // A 302 to a path on this server; any other location becomes "/".
 ResponseData _redirect(std::string_view location);
