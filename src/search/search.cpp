@@ -12,6 +12,7 @@
 #include "semantic/deferred_embedding.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
+#include "storage/page_queries.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
@@ -70,7 +71,7 @@ long long page_count(storage::Connection& db) {
     std::unique_lock held(lock);
     if (counted_at == version) return counted;
   }
-  const long long n = db.query_one("SELECT count(*) AS n FROM pages")->integer("n");
+  const long long n = storage::count_pages(db);
   std::unique_lock held(lock);
   // Counted after the version was taken: at least as new as it says.
   if (version >= counted_at) {
