@@ -358,7 +358,7 @@ class Session {
       r = web::_respond(
           "<h1>403 Forbidden</h1><p>This interface answers only to localhost, 127.0.0.1, [::1] or the address it "
           "listens on.</p>"_html,
-          403);
+          "forbidden", 403);
     } catch (const std::exception& e) {
       return send_error(502, std::string("Gateway error: ") + e.what());
     }

@@ -45,7 +45,7 @@ const std::string& owner_frame_policy() {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 ResponseData csrf_refusal() {
-  return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"_html, 403);
+  return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"_html, "forbidden", 403);
 }
 
 // Runs handler(id) for a prefix route, or answers 400 when the rest of the path is no id.

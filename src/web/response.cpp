@@ -43,11 +43,11 @@ std::string esc(std::string_view s) {
 
 std::string esc(long long n) { return std::to_string(n); }
 
-ResponseData _respond(const Html& body, int status, bool use_default) {
+ResponseData _respond(const Html& body, std::string_view title, int status, bool use_default) {
   ResponseData r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
-  FramedPage page = frame_page(body.str(), use_default);
+  FramedPage page = frame_page(body.str(), title, use_default);
   r.body = std::move(page.html);
   r.owner_frame = page.owner_frame;
   return r;
@@ -90,7 +90,7 @@ ResponseData _text_response(std::string text, int status, Headers headers) {
 ResponseData _error(int status) {
   Html body;
   body << "<h1>"_html << status << "</h1>"_html;
-  return _respond(body, status);
+  return _respond(body, std::to_string(status), status);
 }
 
 long long _paginate(const FormFields& query, std::string_view key) {

@@ -44,8 +44,9 @@ inline constexpr int BROWSE_PER_PAGE = 50;   // entries per saved-pages or tag p
 // esc(std::string_view) is in web/html.h.
 std::string esc(long long n);
 
-// A framed HTML page.
-ResponseData _respond(const Html& body, int status = 200, bool use_default = false);
+// A framed HTML page. title is the page's own part of its title ("library", the query); the frame
+// adds the site name.
+ResponseData _respond(const Html& body, std::string_view title, int status = 200, bool use_default = false);
 // A 302 to a path on this server; any other location becomes "/".
 ResponseData _redirect(std::string_view location);
 // JSON written with two-space indentation, pure ASCII, members in insertion order.

@@ -12,6 +12,7 @@ constexpr std::string_view kHead =
     "<head>\n"
     "<meta name=\"referrer\" content=\"no-referrer\">\n"
     "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+    "<title>{{title}}</title>\n"
     "</head>\n"
     "<body>";
 
@@ -33,27 +34,57 @@ std::string _default_template() {
          "\n<hr>\n{{content}}\n</body>\n</html>";
 }
 
-FramedPage frame_page(const std::string& body_html, bool use_default) {
+std::string page_title(std::string_view title) {
+  std::string site = storage::get_site_name();
+  if (title.empty()) return site;
+  return std::string(title) + " \xE2\x80\x93 " + site;
+}
+
+FramedPage frame_page(const std::string& body_html, std::string_view title, bool use_default) {
   std::string frame;
   if (!use_default) frame = storage::custom_template();
   const bool owner_frame = frame.size() <= kMaxTemplateBytes && frame.find(CONTENT_MARKER) != std::string::npos;
   if (!owner_frame) frame = _default_template();
+  // The frame without its content markers: the page goes in once, at the first one; later ones are
+  // dropped, since a template of many would otherwise make every page that many times its size.
   const auto first = frame.find(CONTENT_MARKER);
-
-  // Once only: a template of many markers would otherwise make every page that many times its size.
-  std::string out;
-  out.reserve(frame.size() + body_html.size());
-  out.append(frame, 0, first);
-  out += body_html;
+  std::string before = frame.substr(0, first);
+  std::string after;
   std::size_t pos = first + CONTENT_MARKER.size();
   for (auto hit = frame.find(CONTENT_MARKER, pos); hit != std::string::npos; hit = frame.find(CONTENT_MARKER, pos)) {
-    out.append(frame, pos, hit - pos);
+    after.append(frame, pos, hit - pos);
     pos = hit + CONTENT_MARKER.size();
   }
-  out.append(frame, pos);
+  after.append(frame, pos);
+
+  // Title markers are looked for in the frame's own text only, never in a title or a page put in
+  // before; only the first few are filled, for the same reason as above.
+  const std::string title_text = esc(page_title(title));
+  int filled = 0;
+  auto fill_titles = [&](std::string& part) {
+    std::string done;
+    std::size_t at = 0;
+    for (auto hit = part.find(TITLE_MARKER); hit != std::string::npos && filled < kMaxTitleMarkers;
+         hit = part.find(TITLE_MARKER, at)) {
+      done.append(part, at, hit - at);
+      done += title_text;
+      at = hit + TITLE_MARKER.size();
+      ++filled;
+    }
+    done.append(part, at);
+    part = std::move(done);
+  };
+  fill_titles(before);
+  fill_titles(after);
+
+  std::string out;
+  out.reserve(before.size() + body_html.size() + after.size());
+  out += before;
+  out += body_html;
+  out += after;
   return {std::move(out), owner_frame};
 }
 
-std::string wrap_page(const std::string& body_html, bool use_default) { return frame_page(body_html, use_default).html; }
+std::string wrap_page(const std::string& body_html, bool use_default) { return frame_page(body_html, {}, use_default).html; }
 
 }  // namespace wrenlet::web

@@ -109,7 +109,7 @@ TEST_F(FrameTest, BuiltInFrameHasTheNavigationBarAndEscapedName) {
   auto page = wrap_page("<p>hi</p>");
   EXPECT_EQ(page,
             "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n</head>\n<body>\n"
+            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>&lt;Ada&gt;</title>\n</head>\n<body>\n"
             "<p><b><a href=\"/\">&lt;Ada&gt;</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
             "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
             "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\n<p>hi</p>\n</body>\n</html>");
@@ -118,7 +118,7 @@ TEST_F(FrameTest, BuiltInFrameHasTheNavigationBarAndEscapedName) {
 TEST_F(FrameTest, DefaultTemplateIsNineLines) {
   EXPECT_EQ(DEFAULT_TEMPLATE,
             "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n</head>\n<body>\n{{content}}\n</body>\n</html>");
+            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>{{title}}</title>\n</head>\n<body>\n{{content}}\n</body>\n</html>");
 }
 
 TEST_F(FrameTest, CustomTemplateRules) {
@@ -137,6 +137,25 @@ TEST_F(FrameTest, CustomTemplateRules) {
   EXPECT_EQ(wrap_page("X").rfind("<main>X</main>", 0), 0u);
   storage::set_setting("custom_template", largest + " ");
   EXPECT_NE(wrap_page("X").find("<a href=\"/about\">about</a>"), std::string::npos) << "too large: built-in";
+}
+
+TEST_F(FrameTest, TitleMarkersTakeTheEscapedTitleFromTheFrameOnly) {
+  storage::set_setting("site_name", "Wren");
+  storage::set_setting("custom_template", "<title>{{title}}</title><main>{{content}}</main><h1>{{title}}</h1>");
+  EXPECT_EQ(frame_page("<p>{{title}}</p>", "a<b").html,
+            "<title>a&lt;b \xE2\x80\x93 Wren</title><main><p>{{title}}</p></main><h1>a&lt;b \xE2\x80\x93 Wren</h1>")
+      << "the page's own text is not searched for markers";
+  // A title that names a marker is text: the page still goes where the frame's marker is.
+  EXPECT_EQ(frame_page("P", "{{content}}").html,
+            "<title>{{content}} \xE2\x80\x93 Wren</title><main>P</main><h1>{{content}} \xE2\x80\x93 Wren</h1>");
+  EXPECT_EQ(frame_page("P").html, "<title>Wren</title><main>P</main><h1>Wren</h1>") << "no title: the site name";
+
+  std::string many = "{{content}}";
+  for (int i = 0; i < 100; ++i) many += "{{title}}";
+  storage::set_setting("custom_template", many);
+  const std::string page = frame_page("P", "T").html;
+  EXPECT_EQ(page.find("{{title}}"), std::string("P") .size() + kMaxTitleMarkers * std::string("T \xE2\x80\x93 Wren").size())
+      << "only the first few markers are filled";
 }
 
 TEST_F(FrameTest, ErrorPagesAreFramed) {

@@ -74,11 +74,11 @@ ResponseData handle_about() {
     facts.tags = storage::count_tags_in_use(*db);
   }
   facts.subscriptions = peers::count_subscriptions();
-  return _respond(views::about_page(facts));
+  return _respond(views::about_page(facts), "about");
 }
 
 ResponseData handle_reindex_form() {
-  if (!storage::semantic_search_enabled()) return _respond(views::reindex_disabled_page());
+  if (!storage::semantic_search_enabled()) return _respond(views::reindex_disabled_page(), "reindex");
   views::ReindexFacts facts;
   {
     auto db = storage::get_db();
@@ -92,7 +92,7 @@ ResponseData handle_reindex_form() {
     facts.run_done = static_cast<long long>(task.done);
   }
   gather_model_fetch(facts);
-  return _respond(views::reindex_page(facts));
+  return _respond(views::reindex_page(facts), "reindex");
 }
 
 ResponseData handle_reindex_submit(const FormFields&) {

@@ -67,7 +67,7 @@ std::string _get_bookmark_token() {
 }
 
 ResponseData handle_add_form(const std::string& action_type, const Html& msg) {
-  return _respond(views::add_page(action_type == "subscribe", msg));
+  return _respond(views::add_page(action_type == "subscribe", msg), action_type == "subscribe" ? "subscribe" : "add");
 }
 
 ResponseData handle_add_submit(const FormFields& body) {
@@ -107,7 +107,7 @@ ResponseData handle_add_submit(const FormFields& body) {
   } catch (const acquisition::UrlError& e) {
     return add_form("Error: " + std::string(e.what()));
   } catch (const acquisition::FetchError& e) {
-    if (e.kind() == acquisition::FetchFailure::kBlocked) return _respond(views::manual_entry_page(url, note, tags));
+    if (e.kind() == acquisition::FetchFailure::kBlocked) return _respond(views::manual_entry_page(url, note, tags), "add by hand");
     return fetch_failed(e);
   } catch (const std::exception& e) {
     return fetch_failed(e);

@@ -52,7 +52,7 @@ ResponseData handle_pages(const FormFields& query) {
     list.total = storage::count_pages(*db);
     list.pages = storage::list_pages(*db, BROWSE_PER_PAGE, (list.screen - 1) * BROWSE_PER_PAGE);
   }
-  return _respond(views::page_list(list));
+  return _respond(views::page_list(list), "library");
 }
 
 ResponseData handle_bulk_action(const FormFields& body) {
@@ -92,7 +92,7 @@ ResponseData handle_edit_form(long long id) {
     if (!page) return _error(404);
     for (const auto& name : storage::_get_page_tags(id, *db)) tags += (tags.empty() ? "" : ", ") + name;
   }
-  return _respond(views::edit_page(*page, tags));
+  return _respond(views::edit_page(*page, tags), "edit " + page->title);
 }
 
 ResponseData handle_edit_submit(long long id, const FormFields& body) {
@@ -111,7 +111,7 @@ ResponseData handle_delete_confirm(long long id) {
     page = storage::find_page(*db, id);
   }
   if (!page) return _error(404);
-  return _respond(views::delete_confirm_page(*page));
+  return _respond(views::delete_confirm_page(*page), "delete " + page->title);
 }
 
 ResponseData handle_delete(long long id) {

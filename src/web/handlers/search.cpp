@@ -8,7 +8,7 @@ namespace wrenlet::web {
 ResponseData handle_search(const FormFields& query) {
   const search::Results results =
       search::run({.text = first_value(query, "q"), .page = _paginate(query), .per_page = PER_PAGE});
-  return _respond(views::search_page(results));
+  return _respond(views::search_page(results), results.text);
 }
 
 }  // namespace wrenlet::web

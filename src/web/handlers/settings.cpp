@@ -86,7 +86,7 @@ ResponseData settings_page(Html message) {
   page.csrf_field = _csrf_field();
   page.message = std::move(message);
   // The settings page keeps the built-in frame, so a broken template can always be repaired here.
-  return _respond(settings_view(page), 200, /*use_default=*/true);
+  return _respond(settings_view(page), "customize", 200, /*use_default=*/true);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ ResponseData browse_page(const peers::Subscription& sub, const std::vector<peers
     auto& list = local.count(address) ? page.indexed : page.fresh;
     list.push_back({site, std::move(address)});
   }
-  return _respond(views::browse_page(page));
+  return _respond(views::browse_page(page), sub.name.empty() ? "sites" : sub.name);
 }
 
 std::optional<long long> whole_number(const std::string& text) {
@@ -43,7 +43,7 @@ std::optional<long long> whole_number(const std::string& text) {
 }  // namespace
 
 ResponseData handle_subscriptions(const std::string& msg) {
-  return _respond(views::subscriptions_page(peers::list_subscriptions(), msg));
+  return _respond(views::subscriptions_page(peers::list_subscriptions(), msg), "subscriptions");
 }
 
 ResponseData handle_subscription_add(const FormFields& body) {

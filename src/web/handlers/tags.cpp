@@ -13,7 +13,7 @@ ResponseData handle_tags() {
     auto db = storage::get_db();
     tags = storage::tags_in_use(*db);
   }
-  return _respond(views::tag_list_page(tags));
+  return _respond(views::tag_list_page(tags), "tags");
 }
 
 ResponseData handle_tag_browse(const std::string& tag, const FormFields& query) {
@@ -25,7 +25,7 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query) 
     shown.total = storage::count_pages_with_tag(*db, tag);
     shown.pages = storage::list_pages_with_tag(*db, tag, BROWSE_PER_PAGE, (shown.screen - 1) * BROWSE_PER_PAGE);
   }
-  return _respond(views::tag_page(shown));
+  return _respond(views::tag_page(shown), "tag " + tag);
 }
 
 }  // namespace wrenlet::web

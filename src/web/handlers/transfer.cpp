@@ -66,7 +66,7 @@ ResponseData handle_export_bookmarks() {
 
 ResponseData handle_import_form(const std::string& msg,
                                 const std::vector<std::pair<std::string, std::string>>& failures) {
-  return _respond(views::import_page({msg, failures, bookmark_import_status()}));
+  return _respond(views::import_page({msg, failures, bookmark_import_status()}), "import and export");
 }
 
 ResponseData handle_import_submit(const FormFields& body) {
