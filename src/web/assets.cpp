@@ -136,7 +136,6 @@ button, input[type=submit], input[type=button], input[type=reset] {
 }
 button:hover, input[type=submit]:hover { border-color: var(--text); }
 button:disabled { cursor: not-allowed; }
-label { display: inline-block; min-height: 1.5rem; }
 progress { width: 100%; height: 1rem; accent-color: var(--link); }
 summary { cursor: pointer; min-height: 1.5rem; padding: .25rem 0; font-weight: 600; }
 
