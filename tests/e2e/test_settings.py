@@ -8,7 +8,7 @@ import sqlite3
 from wrenlet_harness import start_browser
 
 DEFAULT_TEMPLATE = ('<html>\n<head>\n<meta name="referrer" content="no-referrer">\n'
-                    '<meta http-equiv="x-dns-prefetch-control" content="off">\n</head>\n<body>\n{{content}}\n'
+                    '<meta http-equiv="x-dns-prefetch-control" content="off">\n<title>{{title}}</title>\n</head>\n<body>\n{{content}}\n'
                     '</body>\n</html>')
 SAVED = "Saved. Restart Wrenlet for mesh network changes to take effect."
 BAD_PORT = "Port must be a number from 1 to 65535."
