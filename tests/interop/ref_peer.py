@@ -204,6 +204,9 @@ def hold(args):
     RNS.Link.KEEPALIVE_MIN = args.keepalive_min
     RNS.Link.KEEPALIVE_MAX = args.keepalive_max
     RNS.Link.STALE_GRACE = args.stale_grace
+    # The watchdog sleeps up to this long, the first time while the link is still pending: at the
+    # usual 5 s the first keep-alive would come late.
+    RNS.Link.WATCHDOG_MAX_SLEEP = args.keepalive_min
     start(args.config)
     time.sleep(0.5)
     links = []
@@ -212,7 +215,8 @@ def hold(args):
         if link is None:
             return
         links.append(link)
-    seen = [{"statuses": set(), "last_inbound": link.last_inbound, "gaps": []} for link in links]
+    started = time.time()
+    seen = [{"statuses": set(), "last_inbound": max(link.last_inbound, started), "gaps": []} for link in links]
     t0 = time.time()
     while time.time() - t0 < args.seconds:
         for link, s in zip(links, seen):

@@ -34,14 +34,15 @@ def test_reference_client_keepalives_are_answered_by_our_node(peer_config, peers
                                            "--seconds", str(IDLE), "--data", REQUEST, *SHORT], timeout=90)
     assert "error" not in out, out
     assert r.rtt_packets_held >= LINKS
-    assert len(out["links"]) == LINKS
-    for link in out["links"]:
+    assert len(out["links"]) == LINKS, out
+    out = [{k: link[k] for k in ("keepalive", "statuses", "inbound", "max_gap", "answered")} for link in out["links"]]
+    for link in out:
         # Several of the reference client's periods passed, each request answered within it.
-        assert link["keepalive"] <= IDLE / 3, link
-        assert link["statuses"] == ["active"], link
-        assert link["inbound"] >= IDLE / link["keepalive"] - 2, link
-        assert link["max_gap"] < 1.5 * link["keepalive"], link
-        assert link["answered"], link
+        assert link["keepalive"] <= IDLE / 3, out
+        assert link["statuses"] == ["active"], out
+        assert link["inbound"] >= IDLE / link["keepalive"] - 2, out
+        assert link["max_gap"] < 1.5 * link["keepalive"], out
+        assert link["answered"], out
 
 
 def test_our_client_keepalives_are_answered_by_a_reference_node(peer_config, peers, relayed_config):
@@ -60,7 +61,7 @@ def test_our_client_keepalives_are_answered_by_a_reference_node(peer_config, pee
     for link in out["links"]:
         # Our interval is the round trip times 36 / 1.75, at least 0.3 s.
         interval = max(link["rtt"] * 36 / 1.75, 0.3)
-        assert interval <= IDLE / 3, link
-        assert link["statuses"] == ["active"], link
-        assert answered.get(link["link_id"], 0) >= IDLE / interval - 2, (link, answered)
-        assert link["answered"], link
+        assert interval <= IDLE / 3, out
+        assert link["statuses"] == ["active"], out
+        assert answered.get(link["link_id"], 0) >= IDLE / interval - 2, (out, answered)
+        assert link["answered"], out
