@@ -221,7 +221,7 @@ def hold(args):
     while time.time() - t0 < args.seconds:
         for link, s in zip(links, seen):
             s["statuses"].add(link.status)
-            if link.last_inbound != s["last_inbound"]:
+            if link.last_inbound > s["last_inbound"]:
                 s["gaps"].append(link.last_inbound - s["last_inbound"])
                 s["last_inbound"] = link.last_inbound
         time.sleep(0.02)
