@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -395,7 +396,21 @@ struct LinkCloser {
 
 bool setting_up(rns::LinkStatus s) { return s == rns::LinkStatus::Pending || s == rns::LinkStatus::Handshake; }
 
+// The instance's identity for fetches: set at start-up, read by every fetch.
+std::mutex mesh_identity_lock;
+std::optional<rns::Identity> mesh_identity;
+
+std::optional<rns::Identity> current_mesh_identity() {
+  std::lock_guard g(mesh_identity_lock);
+  return mesh_identity;
+}
+
 }  // namespace
+
+void set_mesh_identity(const rns::Identity& identity) {
+  std::lock_guard g(mesh_identity_lock);
+  mesh_identity = identity;
+}
 
 SharingDisabledError::SharingDisabledError() : FetchError("That instance has sharing disabled.") {}
 
@@ -445,11 +460,11 @@ nlohmann::json read_site_list_response(rns::BytesView packed_response) {
 nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since) {
   rns::Reticulum* stack = rns::Reticulum::get_instance();
   if (!stack) throw ConnectionError("Mesh stack is not running");
-  return fetch_remote_sites(stack->transport(), dest_hash_hex, since);
+  return fetch_remote_sites(stack->transport(), dest_hash_hex, since, current_mesh_identity());
 }
 
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
-                                  const std::string& since) {
+                                  const std::string& since, const std::optional<rns::Identity>& identify_as) {
   rns::Bytes hash;
   try {
     hash = rns::from_hex(dest_hash_hex);
@@ -475,6 +490,8 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   rns::Link& link = *closer.link;
   for (int i = 0; i < kLinkChecks && setting_up(link.status()); ++i) std::this_thread::sleep_for(kLinkCheck);
   if (link.status() != rns::LinkStatus::Active) throw ConnectionError("Could not establish link to " + dest_hash_hex);
+  // Sent ahead of the request on the same link, so the peer knows the requester when it answers.
+  if (identify_as) link.identify(*identify_as);
 
   nlohmann::ordered_json query = nlohmann::ordered_json::object();
   if (!since.empty()) query["since"] = {since};

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "peers/protocol.h"
 #include "rns/bytes.h"
+#include "rns/identity.h"
 
 namespace rns {
 class Transport;
@@ -50,14 +52,18 @@ class ListBoundError : public ConnectionError {
   std::string reason_;
 };
 
+// The identity this instance proves on the link of each fetch (LINKIDENTIFY), so that the peer
+// knows who asks; set once the instance's identity is loaded. Until then fetches go unidentified.
+void set_mesh_identity(const rns::Identity& identity);
+
 // The peer's site list (a JSON object: name, sites, and all_urls for a full list). since empty
 // asks for the full list, else for the pages changed after it. dest_hash_hex is 32 hex digits.
-// Uses the stack running in this process. Blocks for up to about 60 seconds (15 for the path,
+// Uses the stack running in this process and identifies as set_mesh_identity's. Blocks for up to about 60 seconds (15 for the path,
 // 15 for the link, 30 for the answer). Throws SharingDisabledError or ConnectionError.
 nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "");
-// The same on a given transport.
+// The same on a given transport, identifying the link as identify_as when given.
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
-                                  const std::string& since);
+                                  const std::string& since, const std::optional<rns::Identity>& identify_as = {});
 
 // The site list in a peer's packed response map (status, content_type, body, headers): 403 is
 // the refusal, any status but 200 a connection failure, and a 200 answer's body is read with

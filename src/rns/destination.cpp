@@ -23,11 +23,14 @@ Bytes name_hash(const std::string& app_name, const std::vector<std::string>& asp
 
 Bytes destination_hash(BytesView identity_hash, const std::string& app_name, const std::vector<std::string>& aspects) {
   // Any other length would address a destination no identity can own.
-  if (!identity_hash.empty() && identity_hash.size() != kTruncatedHashLength)
-    throw std::invalid_argument("identity hash must be 16 bytes");
+  if (identity_hash.size() != kTruncatedHashLength) throw std::invalid_argument("identity hash must be 16 bytes");
   Bytes material = name_hash(app_name, aspects);
   append(material, identity_hash);
   return truncated_hash(material);
+}
+
+Bytes plain_destination_hash(const std::string& app_name, const std::vector<std::string>& aspects) {
+  return truncated_hash(name_hash(app_name, aspects));
 }
 
 Destination::Destination(std::optional<Identity> identity, Direction direction, DestinationType type,
@@ -36,7 +39,7 @@ Destination::Destination(std::optional<Identity> identity, Direction direction, 
   if (type_ == DestinationType::Plain && identity_) throw std::invalid_argument("plain destinations hold no identity");
   if (type_ != DestinationType::Plain && !identity_) throw std::invalid_argument("destination needs an identity");
   name_hash_ = rns::name_hash(app_name, aspects);
-  hash_ = destination_hash(identity_ ? BytesView(identity_->hash()) : BytesView(), app_name, aspects);
+  hash_ = identity_ ? destination_hash(identity_->hash(), app_name, aspects) : plain_destination_hash(app_name, aspects);
 }
 
 void Destination::register_request_handler(const std::string& path, RequestHandler handler, RequestPolicy policy,

@@ -22,9 +22,12 @@ enum class Direction { In, Out };
 std::string expand_name(const std::string& app_name, const std::vector<std::string>& aspects);
 // 10 bytes.
 Bytes name_hash(const std::string& app_name, const std::vector<std::string>& aspects);
-// 16 bytes; identity_hash empty for plain destinations, else 16 bytes (std::invalid_argument
-// otherwise).
+// 16 bytes, for a destination owned by the identity with this 16-byte hash. Throws
+// std::invalid_argument for any other length, the empty one included: an identity hash that
+// went missing must not silently address a plain destination instead.
 Bytes destination_hash(BytesView identity_hash, const std::string& app_name, const std::vector<std::string>& aspects);
+// 16 bytes, for a plain destination (no identity: the name hash alone).
+Bytes plain_destination_hash(const std::string& app_name, const std::vector<std::string>& aspects);
 
 // What a request handler is given. data is the packed request data (msgpack; a packed nil when
 // the requester sent none).
@@ -33,12 +36,14 @@ struct RequestContext {
   Bytes data;
   Bytes request_id;
   Bytes link_id;
-  std::optional<Identity> remote_identity;
+  std::optional<Identity> remote_identity;  // the requester's, when it identified its link
   double requested_at = 0;
 };
 
 // Returns the packed response (msgpack), or nothing to send no response.
 using RequestHandler = std::function<std::optional<Bytes>(const RequestContext&)>;
+// Told when the initiator of a link to the destination has proven its identity (once per link).
+using RemoteIdentifiedCallback = std::function<void(const Bytes& link_id, const Identity& identity)>;
 
 enum class RequestPolicy { AllowNone, AllowAll, AllowList };
 
@@ -71,6 +76,11 @@ class Destination {
   const HandlerEntry* find_handler(BytesView path_hash) const;
   bool has_request_handlers() const { return !handlers_.empty(); }
 
+  // Called (on the handler thread, without the stack lock) when a link's initiator identifies
+  // itself. Set it before the destination is registered.
+  void set_remote_identified_callback(RemoteIdentifiedCallback callback) { remote_identified_ = std::move(callback); }
+  const RemoteIdentifiedCallback& remote_identified_callback() const { return remote_identified_; }
+
   // The announce packet's data: public key, name hash, random hash (5 random bytes and the
   // 5-byte big-endian time), signature, app data. REQUIRES: an inbound single destination.
   Bytes announce_data(BytesView app_data = {}) const;
@@ -82,6 +92,7 @@ class Destination {
   Bytes hash_;
   Bytes name_hash_;
   std::map<Bytes, HandlerEntry> handlers_;
+  RemoteIdentifiedCallback remote_identified_;
 };
 
 }  // namespace rns

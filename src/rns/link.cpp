@@ -103,6 +103,24 @@ std::size_t Link::mdu_for_mtu(std::size_t mtu) {
   return (room / 16) * 16 - 1;
 }
 
+Bytes Link::identification(const Identity& identity, BytesView link_id) {
+  Bytes payload = identity.public_key();
+  append(payload, identity.sign(concat(link_id, identity.public_key())));
+  return payload;
+}
+
+std::optional<Identity> Link::read_identification(BytesView link_id, BytesView payload) {
+  if (payload.size() != kKeySize + kSignatureLength) return std::nullopt;
+  BytesView key = payload.first(kKeySize);
+  try {
+    Identity identity = Identity::from_public_key(key);
+    if (!identity.validate(payload.subspan(kKeySize), concat(link_id, key))) return std::nullopt;
+    return identity;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Link::Link(Transport& transport, bool initiator)
     : transport_(transport), initiator_(initiator), mdu_(mdu_for_mtu(kMtu)) {}
 
@@ -273,8 +291,8 @@ void Link::rtt_packet(const Packet& packet) {
 }
 
 void Link::update_keepalive() {
-  keepalive_ = std::max(std::min(rtt_ * (kKeepaliveMax / kKeepaliveMaxRtt), kKeepaliveMax),
-                        transport_.options().keepalive_min);
+  const double longest = transport_.options().keepalive_max;
+  keepalive_ = std::max(std::min(rtt_ * (longest / kKeepaliveMaxRtt), longest), transport_.options().keepalive_min);
   stale_time_ = keepalive_ * kStaleFactor;
 }
 
@@ -365,6 +383,18 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, BytesView
     }
   }, timeout);
   return receipt;
+}
+
+bool Link::identify(const Identity& identity) {
+  StackLock g(transport_.mutex());
+  if (!initiator_ || status_ != LinkStatus::Active) return false;
+  return send(context::kLinkIdentify, identification(identity, link_id_));
+}
+
+std::optional<Identity> Link::remote_identity() const {
+  StackLock g(transport_.mutex());
+  if (initiator_) return destination_->identity();
+  return remote_identity_;
 }
 
 void Link::teardown() {
@@ -459,20 +489,15 @@ void Link::receive(const Packet& packet) {
     case context::kNone:
       break;  // no packet callbacks on this stack
     case context::kLinkIdentify:
-      break;  // requests are served to every peer; an identified initiator changes nothing here
+      handle_identification(packet);
+      break;
     case context::kRequest: {
       if (initiator_) break;
       Bytes request_id = packet.truncated_hash();
       if (auto plain = decrypt(packet.data)) {
-        // Only a peer that validated our proof can encrypt to us: a request that overtook the
-        // RTT packet (the reference initiator may send both from different threads) proves the
-        // link as well as the RTT packet would.
-        if (status_ == LinkStatus::Handshake) {
-          rtt_ = std::chrono::duration<double>(Clock::now() - request_time_).count();
-          status_ = LinkStatus::Active;
-          activated_at_ = Clock::now();
-          update_keepalive();
-        }
+        // A request that overtook the RTT packet (the reference initiator may send both from
+        // different threads) proves the link as well as the RTT packet would.
+        activate_on_encrypted_traffic();
         handle_request(request_id, *plain);
       }
       break;
@@ -527,8 +552,10 @@ void Link::receive(const Packet& packet) {
       break;
     }
     case context::kKeepalive:
-      if (!initiator_ && packet.data == Bytes{0xFF} && Clock::now() >= last_outbound_ + seconds(keepalive_))
-        send(context::kKeepalive, Bytes{0xFE});
+      // Every request is answered at once. The initiator paces its requests by its own round-trip
+      // estimate, which may be shorter than ours: holding back the answer until our own interval
+      // has passed leaves its requests unanswered and its link stale.
+      if (!initiator_ && packet.data == Bytes{0xFF}) send(context::kKeepalive, Bytes{0xFE});
       break;
     case context::kResource: {
       auto in = incoming_resources_;
@@ -537,6 +564,35 @@ void Link::receive(const Packet& packet) {
     }
     default:
       break;
+  }
+}
+
+void Link::activate_on_encrypted_traffic() {
+  if (initiator_ || status_ != LinkStatus::Handshake) return;
+  rtt_ = seconds_between(request_time_, Clock::now());
+  status_ = LinkStatus::Active;
+  activated_at_ = Clock::now();
+  update_keepalive();
+}
+
+void Link::handle_identification(const Packet& packet) {
+  // Only the initiator identifies, and only to the responder; a link keeps the first identity
+  // proven on it, so a later identification cannot swap the requester under a handler.
+  if (initiator_ || remote_identity_) return;
+  auto plain = decrypt(packet.data);
+  if (!plain) return;
+  auto identity = read_identification(link_id_, *plain);
+  if (!identity) return;
+  activate_on_encrypted_traffic();
+  remote_identity_ = identity;
+  if (const auto& callback = destination_->remote_identified_callback()) {
+    transport_.post_handler([callback, link_id = link_id_, identity = *identity]() {
+      try {
+        callback(link_id, identity);
+      } catch (...) {
+        // The owner's callback failing changes nothing on the link.
+      }
+    });
   }
 }
 
@@ -560,8 +616,19 @@ void Link::handle_request(const Bytes& request_id, BytesView packed_request) {
   }
   const Destination::HandlerEntry* entry = destination_->find_handler(req.path_hash);
   if (!entry) return;
-  if (entry->policy != RequestPolicy::AllowAll) return;  // no initiator identification on this stack
+  switch (entry->policy) {
+    case RequestPolicy::AllowAll:
+      break;
+    case RequestPolicy::AllowList:
+      if (!remote_identity_ ||
+          std::find(entry->allowed.begin(), entry->allowed.end(), remote_identity_->hash()) == entry->allowed.end())
+        return;
+      break;
+    case RequestPolicy::AllowNone:
+      return;
+  }
   RequestContext ctx;
+  ctx.remote_identity = remote_identity_;
   ctx.path = entry->path;
   ctx.data = std::move(req.data);
   ctx.request_id = request_id;

@@ -83,6 +83,12 @@ class Link : public std::enable_shared_from_this<Link> {
   static Bytes link_id_from_request(const Packet& packet);
   // Largest plaintext per encrypted packet at this MTU.
   static std::size_t mdu_for_mtu(std::size_t mtu);
+  // The payload of a link identification (LINKIDENTIFY): identity's 64-byte public key followed
+  // by its signature over link_id and that key. REQUIRES: identity.has_private_key().
+  static Bytes identification(const Identity& identity, BytesView link_id);
+  // The identity a decrypted identification payload proves for this link id: nothing unless it is
+  // exactly a valid public key and a signature that key made over link_id and itself.
+  static std::optional<Identity> read_identification(BytesView link_id, BytesView payload);
 
   Link(Transport& transport, bool initiator);
   ~Link();
@@ -100,6 +106,13 @@ class Link : public std::enable_shared_from_this<Link> {
   // Sends a request on an active link. data is a packed msgpack value (empty: nil). Requests
   // larger than one packet travel as a resource. nullptr when the link is not active.
   std::shared_ptr<RequestReceipt> request(const std::string& path, BytesView packed_data, double timeout_seconds);
+  // Proves identity to the responder over this link (initiator only, once active): the
+  // responder's request handlers see it as the requester's identity from then on. Returns
+  // whether the identification was sent. REQUIRES: identity.has_private_key().
+  bool identify(const Identity& identity);
+  // The peer's identity: for the initiator the destination's, for the responder the first one
+  // the initiator proved with identify(), else nothing.
+  std::optional<Identity> remote_identity() const;
   // Closes the link, telling the peer when it was established.
   void teardown();
 
@@ -135,6 +148,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void handle_advertisement(Bytes plaintext) REQUIRES(stack_lock);
   // Requests of this link in the handler or answered by a response resource still under way.
   std::size_t waiting_requests() const REQUIRES(stack_lock);
+  // A responder still in handshake takes a packet encrypted with the link's keys as proof that
+  // the initiator validated our proof: only it can make one.
+  void activate_on_encrypted_traffic() REQUIRES(stack_lock);
+  void handle_identification(const Packet& packet) REQUIRES(stack_lock);
   void update_keepalive() REQUIRES(stack_lock);
   void had_outbound(bool keepalive = false) REQUIRES(stack_lock);
 
@@ -163,6 +180,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::steady_clock::time_point last_keepalive_ GUARDED_BY(stack_lock);
   std::chrono::steady_clock::time_point stale_deadline_ GUARDED_BY(stack_lock);
   Interface* attached_interface_ GUARDED_BY(stack_lock) = nullptr;
+  std::optional<Identity> remote_identity_ GUARDED_BY(stack_lock);
   std::vector<std::shared_ptr<RequestReceipt>> pending_requests_ GUARDED_BY(stack_lock);
   std::size_t requests_in_handler_ GUARDED_BY(stack_lock) = 0;
   std::vector<std::shared_ptr<Resource>> incoming_resources_ GUARDED_BY(stack_lock);

@@ -47,7 +47,7 @@ std::optional<ValidatedAnnounce> validate_announce(const Packet& p) {
 }
 
 Transport::Transport(TransportOptions options) : options_(options) {
-  path_request_hash_ = destination_hash({}, "rnstransport", {"path", "request"});
+  path_request_hash_ = plain_destination_hash("rnstransport", {"path", "request"});
 }
 
 Transport::~Transport() { stop(); }

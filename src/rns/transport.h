@@ -77,9 +77,11 @@ struct TransportOptions {
   // a few milliseconds (possible on loopback) finds no receipt and is dropped. Over real links
   // the round trip is longer than this anyway.
   std::chrono::milliseconds response_holdback{10};
-  // Shortest keep-alive interval and the grace a stale link gets before it is closed, in seconds
-  // (the protocol's 5 and 5; tests shorten them).
+  // Shortest and longest keep-alive interval and the grace a stale link gets before it is
+  // closed, in seconds (the protocol's 5, 360 and 5; tests shorten them). Between the two the
+  // interval grows with the round trip, reaching the longest at 1.75 s.
   double keepalive_min = 5.0;
+  double keepalive_max = 360.0;
   double stale_grace = 5.0;
   // What an outgoing resource sends compressed (bz2; the receiver decodes any level). Level 1
   // to 9 (0: never compress); data shorter than compress_min_size goes as it is. On a link whose

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "peers/mesh_client.h"
 #include "peers/protocol.h"
 #include "rns/config.h"
 #include "rns/reticulum.h"
@@ -135,6 +136,7 @@ std::string start_mesh_node(const std::string& transport_host, long transport_po
   node.reticulum = std::make_unique<rns::Reticulum>(options);
 
   rns::Identity identity = load_or_create_identity();
+  peers::set_mesh_identity(identity);
   node.destination = std::make_shared<rns::Destination>(identity, rns::Direction::In, rns::DestinationType::Single,
                                                         peers::APP_NAME, std::vector<std::string>{peers::ASPECT});
   peers::serve_site_list(*node.destination, site_list_for_peers);

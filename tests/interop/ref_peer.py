@@ -5,7 +5,13 @@ serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized
           sites-<size>.json of --body-dir when there is one; the line "body <file>" on standard
           input makes that file's text the body of later answers; with --reuse-compression a
           segment compressed before is not compressed again
-request:  finds a path, recalls the identity, opens a link and sends one request
+          (answers carry the requester's identity hash when it identified its link); with
+          --answer-keepalives-at-once every keep-alive request is answered, as earlier releases
+          did, and the line "keepalives" on standard input reports the count answered per link
+request:  finds a path, recalls the identity, opens a link, identifies with --identity when given
+          and sends one request
+hold:     opens --links links and keeps them idle for --seconds, with the keep-alive settings
+          given, watching each link's status and the gaps between packets it receives
 bomb:     opens a link, sends requests whose data is an array of empty strings as bz2-compressed
           resources (each claiming a given data size), then one ordinary request on the same link
 identity: writes or reads an identity file
@@ -67,8 +73,24 @@ def reuse_compression():
     sys.modules["RNS.Resource"].bz2 = shim
 
 
+def answer_keepalives_at_once():
+    """Makes responders answer every keep-alive request, whatever their own interval: this
+    release answers only once its own interval has passed since it last sent anything."""
+    answered = {}
+    receive = RNS.Link.receive
+
+    def eager(self, packet):
+        if not self.initiator and packet.context == RNS.Packet.KEEPALIVE and packet.data == bytes([0xFF]):
+            self.last_outbound = 0
+            answered[self.link_id.hex()] = answered.get(self.link_id.hex(), 0) + 1
+        receive(self, packet)
+    RNS.Link.receive = eager
+    return answered
+
+
 def serve(args):
     start(args.config)
+    answered = answer_keepalives_at_once() if args.answer_keepalives_at_once else {}
     if args.reuse_compression:
         reuse_compression()
     identity = RNS.Identity.from_file(args.identity) if args.identity else RNS.Identity()
@@ -76,11 +98,12 @@ def serve(args):
     answer = {"body": args.body}
 
     def handler(path, data, request_id, link_id, remote_identity, requested_at):
+        requester = remote_identity.hash.hex() if remote_identity else None
         if args.silent:
             return None
         if args.status is not None:
             # Stands in for a site-list server: the given status and body, whatever was asked.
-            emit({"request": data})
+            emit({"request": data, "requester": requester})
             return {"status": args.status, "content_type": "application/json",
                     "headers": {"Access-Control-Allow-Origin": "*"}, "body": answer["body"]}
         size = 0
@@ -96,7 +119,8 @@ def serve(args):
             content_type = "application/json"
         else:
             body = filler(size)
-        return {"status": 200, "content_type": content_type, "headers": {}, "body": body, "echo": data}
+        return {"status": 200, "content_type": content_type, "headers": {}, "body": body, "echo": data,
+                "requester": requester}
 
     dest.register_request_handler("/wrenlet", response_generator=handler, allow=RNS.Destination.ALLOW_ALL)
     time.sleep(0.5)
@@ -108,6 +132,8 @@ def serve(args):
             with open(line[5:].strip(), encoding="utf-8") as f:
                 answer["body"] = f.read()
             emit({"body": len(answer["body"])})
+        elif line.strip() == "keepalives":
+            emit({"keepalives": answered})
         elif line.strip() == "announce":
             dest.announce()
             emit({"announced": True})
@@ -147,6 +173,8 @@ def request(args):
             emit({"error": "Could not establish link to " + args.dest})
             return
         link_ms = (time.time() - t1) * 1000
+        if args.identity:
+            link.identify(RNS.Identity.from_file(args.identity))
         data = json.loads(args.data)
         t2 = time.time()
         receipt = link.request("/wrenlet", data=data, timeout=args.request_timeout)
@@ -168,6 +196,49 @@ def request(args):
         results.append(item)
         link.teardown()
     emit({"results": results})
+
+
+def hold(args):
+    """Idle links under short keep-alive settings: per link, the statuses seen, the longest gap
+    between received packets, and whether a request still gets its answer at the end."""
+    RNS.Link.KEEPALIVE_MIN = args.keepalive_min
+    RNS.Link.KEEPALIVE_MAX = args.keepalive_max
+    RNS.Link.STALE_GRACE = args.stale_grace
+    # The watchdog sleeps up to this long, the first time while the link is still pending: at the
+    # usual 5 s the first keep-alive would come late.
+    RNS.Link.WATCHDOG_MAX_SLEEP = args.keepalive_min
+    start(args.config)
+    time.sleep(0.5)
+    links = []
+    for _ in range(args.links):
+        link = open_link(args)
+        if link is None:
+            return
+        links.append(link)
+    started = time.time()
+    seen = [{"statuses": set(), "last_inbound": max(link.last_inbound, started), "gaps": []} for link in links]
+    t0 = time.time()
+    while time.time() - t0 < args.seconds:
+        for link, s in zip(links, seen):
+            s["statuses"].add(link.status)
+            if link.last_inbound > s["last_inbound"]:
+                s["gaps"].append(link.last_inbound - s["last_inbound"])
+                s["last_inbound"] = link.last_inbound
+        time.sleep(0.02)
+    for s in seen:
+        s["gaps"].append(time.time() - s["last_inbound"])  # the silence at the end counts too
+    report = []
+    for link, s in zip(links, seen):
+        receipt = link.request("/wrenlet", data=json.loads(args.data), timeout=args.request_timeout)
+        while receipt and receipt.status not in (RNS.RequestReceipt.READY, RNS.RequestReceipt.FAILED):
+            time.sleep(0.01)
+        names = {RNS.Link.ACTIVE: "active", RNS.Link.STALE: "stale", RNS.Link.CLOSED: "closed"}
+        report.append({"link_id": link.link_id.hex(), "rtt": link.rtt, "keepalive": link.keepalive,
+                       "statuses": sorted(names.get(x, str(x)) for x in s["statuses"]),
+                       "inbound": len(s["gaps"]) - 1, "max_gap": max(s["gaps"]),
+                       "answered": bool(receipt and receipt.status == RNS.RequestReceipt.READY)})
+        link.teardown()
+    emit({"links": report})
 
 
 def open_link(args):
@@ -261,8 +332,14 @@ def main():
     p.add_argument("--claims", default="honest")
     p.add_argument("--write")
     p.add_argument("--read")
+    p.add_argument("--answer-keepalives-at-once", action="store_true")
+    p.add_argument("--links", type=int, default=1)
+    p.add_argument("--seconds", type=float, default=5)
+    p.add_argument("--keepalive-min", type=float, default=5)
+    p.add_argument("--keepalive-max", type=float, default=360)
+    p.add_argument("--stale-grace", type=float, default=5)
     args = p.parse_args()
-    {"serve": serve, "request": request, "bomb": bomb, "identity": identity}[args.mode](args)
+    {"serve": serve, "request": request, "bomb": bomb, "identity": identity, "hold": hold}[args.mode](args)
 
 
 if __name__ == "__main__":

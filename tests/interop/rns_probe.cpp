@@ -1,5 +1,6 @@
 // Test driver for the interoperability suite: runs our stack as a serving or a requesting peer,
-// or converts identity files, so that the Python tests can pit it against the reference stack.
+// holds idle links, or converts identity files, so that the Python tests can pit it against the
+// reference stack.
 // Every result is one JSON line on standard output.
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,9 @@ rns::ReticulumOptions options(int argc, char** argv) {
   if (auto v = arg(argc, argv, "compress-level"); !v.empty()) o.transport.compress_level = std::stoi(v);
   if (auto v = arg(argc, argv, "compress-min-size"); !v.empty()) o.transport.compress_min_size = std::stoul(v);
   if (auto v = arg(argc, argv, "compress-below-rtt-ms"); !v.empty()) o.transport.compress_below_rtt = std::stod(v) / 1000;
+  if (auto v = arg(argc, argv, "keepalive-min"); !v.empty()) o.transport.keepalive_min = std::stod(v);
+  if (auto v = arg(argc, argv, "keepalive-max"); !v.empty()) o.transport.keepalive_max = std::stod(v);
+  if (auto v = arg(argc, argv, "stale-grace"); !v.empty()) o.transport.stale_grace = std::stod(v);
   o.log = [](const std::string& line) { emit({{"log", line}}); };
   return o;
 }
@@ -103,6 +108,8 @@ int serve(int argc, char** argv) {
           resp["body"] = "small answer to " + (data.is_object() ? data.value("path", "") : "");
         }
         resp["echo"] = data;
+        // Who asked, when the requester identified its link.
+        resp["requester"] = ctx.remote_identity ? json(ctx.remote_identity->hexhash()) : json(nullptr);
         auto packed = json::to_msgpack(resp);
         return rns::Bytes(packed.begin(), packed.end());
       },
@@ -179,6 +186,7 @@ int request(int argc, char** argv) {
       return 0;
     }
     double link_ms = ms_since(t1);
+    if (auto file = arg(argc, argv, "identity"); !file.empty()) link->identify(rns::Identity::from_file(file));
     auto t2 = Clock::now();
     auto packed = json::to_msgpack(data);
     auto receipt = link->request("/wrenlet", rns::Bytes(packed.begin(), packed.end()), request_timeout);
@@ -205,6 +213,52 @@ int request(int argc, char** argv) {
   return 0;
 }
 
+// Opens --links links to --dest and keeps them idle for --seconds, then asks once on each: per
+// link, the statuses seen meanwhile (sampled every 20 ms) and whether the request was answered.
+int hold(int argc, char** argv) {
+  rns::Reticulum r(options(argc, argv));
+  wait_interfaces(r, false);
+  std::string hex = arg(argc, argv, "dest");
+  int count = std::stoi(arg(argc, argv, "links", "1"));
+  auto idle = std::chrono::milliseconds(static_cast<long>(std::stod(arg(argc, argv, "seconds", "5")) * 1000));
+  rns::Bytes hash = rns::from_hex(hex);
+  if (!r.transport().await_path(hash, std::chrono::seconds(15))) {
+    emit({{"error", "Could not find path to " + hex}});
+    return 0;
+  }
+  auto dest = r.outbound_destination(hash, "wrenlet", {"server"});
+  std::vector<std::shared_ptr<rns::Link>> links;
+  for (int n = 0; n < count; ++n) {
+    links.push_back(rns::Link::open(r.transport(), dest));
+    if (links.back()->wait_established(std::chrono::seconds(15)) != rns::LinkStatus::Active) {
+      emit({{"error", "Could not establish link to " + hex}});
+      return 0;
+    }
+  }
+  std::vector<std::set<std::string>> statuses(links.size());
+  auto until = Clock::now() + idle;
+  while (Clock::now() < until) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      static const char* names[] = {"pending", "handshake", "active", "stale", "closed"};
+      statuses[i].insert(names[static_cast<int>(links[i]->status())]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json report = json::array();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto packed = json::to_msgpack(json::parse(arg(argc, argv, "data", "null")));
+    auto receipt = links[i]->request("/wrenlet", rns::Bytes(packed.begin(), packed.end()), 10);
+    bool answered = receipt && receipt->wait(std::chrono::seconds(11)) == rns::RequestStatus::Ready;
+    report.push_back({{"link_id", rns::to_hex(links[i]->link_id())},
+                      {"rtt", links[i]->rtt()},
+                      {"statuses", statuses[i]},
+                      {"answered", answered}});
+    links[i]->teardown();
+  }
+  emit({{"links", report}});
+  return 0;
+}
+
 int identity(int argc, char** argv) {
   auto write = arg(argc, argv, "write");
   auto read = arg(argc, argv, "read");
@@ -221,7 +275,7 @@ int identity(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
-    std::cerr << "usage: rns_probe serve|request|identity [--option value]...\n";
+    std::cerr << "usage: rns_probe serve|request|hold|identity [--option value]...\n";
     return 2;
   }
   std::string mode = argv[1];
@@ -229,6 +283,7 @@ int main(int argc, char** argv) {
     if (mode == "serve") return serve(argc, argv);
     if (mode == "request") return request(argc, argv);
     if (mode == "identity") return identity(argc, argv);
+    if (mode == "hold") return hold(argc, argv);
   } catch (const std::exception& e) {
     emit({{"error", std::string("exception: ") + e.what()}});
     return 1;

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  // As the program does once its identity is loaded: fetches identify their links with it.
+  if (auto file = arg(argc, argv, "identity"); !file.empty()) wrenlet::peers::set_mesh_identity(rns::Identity::from_file(file));
   try {
     nlohmann::json list = wrenlet::peers::fetch_remote_sites(arg(argc, argv, "dest"), arg(argc, argv, "since"));
     emit({{"result", list}, {"seconds", seconds()}});

@@ -106,6 +106,7 @@ class LinkTest : public ::testing::Test {
     TransportOptions client_options = o, server_options = o;
     client_options.limits = client_limits;
     server_options.limits = server_limits;
+    if (server_keepalive_min) server_options.keepalive_min = *server_keepalive_min;
     if (server_compression) {
       server_options.compress_level = server_compression->level;
       server_options.compress_min_size = server_compression->min_size;
@@ -128,12 +129,20 @@ class LinkTest : public ::testing::Test {
         [this](const RequestContext& ctx) -> std::optional<Bytes> {
           requests++;
           last_request_size = ctx.data.size();
+          {
+            std::lock_guard g(seen_lock);
+            last_requester = ctx.remote_identity ? ctx.remote_identity->hash() : Bytes{};
+          }
           while (hold) std::this_thread::sleep_for(5ms);
           if (silent) return std::nullopt;
           if (!packed_answer.empty()) return packed_answer;
           return packed_str(answer);
         },
         RequestPolicy::AllowAll);
+    dest->set_remote_identified_callback([this](const Bytes& link_id, const Identity& who) {
+      std::lock_guard g(seen_lock);
+      identified.emplace_back(link_id, who.hash());
+    });
     server->register_destination(dest);
     server->announce(*dest);
     ASSERT_TRUE(client->await_path(dest->hash(), 5s));
@@ -182,6 +191,10 @@ class LinkTest : public ::testing::Test {
   std::atomic<bool> hold{false};  // keeps the handler busy
   std::atomic<int> requests{0};
   std::atomic<std::size_t> last_request_size{0};
+  std::optional<double> server_keepalive_min;  // when set, the server's own shortest interval
+  std::mutex seen_lock;
+  Bytes last_requester;  // the identity hash the handler last saw (empty: none)
+  std::vector<std::pair<Bytes, Bytes>> identified;  // (link id, identity hash) per callback
 };
 
 }  // namespace
@@ -334,6 +347,171 @@ TEST_F(LinkTest, KeepalivesHoldAnIdleLinkAndSilenceClosesIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(link->status(), LinkStatus::Closed);
   EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);
+}
+
+class MismatchedKeepaliveTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    // The server reckons a ten times longer interval than the client, as it does when it
+    // measured a longer round trip.
+    server_keepalive_min = 3.0;
+    LinkTest::SetUp();
+  }
+};
+
+TEST_F(MismatchedKeepaliveTest, EveryKeepaliveRequestIsAnsweredAtOnce) {
+  auto link = open_link();
+  std::atomic<int> requests_sent{0}, answers{0};
+  client_end->drop = [&](BytesView raw) {
+    auto p = Packet::unpack(raw);
+    if (p && p->context == context::kKeepalive && p->data == Bytes{0xFF}) requests_sent++;
+    return false;
+  };
+  server_end->drop = [&](BytesView raw) {
+    auto p = Packet::unpack(raw);
+    if (p && p->context == context::kKeepalive && p->data == Bytes{0xFE}) answers++;
+    return false;
+  };
+  // Idle for about six of the client's 0.3 s intervals, well inside the server's first one.
+  bool stayed_active = true;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    stayed_active = stayed_active && link->status() == LinkStatus::Active;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stayed_active);
+  EXPECT_GE(requests_sent.load(), 4);
+  EXPECT_GE(answers.load(), requests_sent.load() - 1);  // the last may still be on its way
+  EXPECT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+}
+
+TEST_F(LinkTest, InitiatorTakesAKeepaliveAnswerAtAnyTime) {
+  auto link = open_link();
+  // The server's own traffic is lost; answers that no request asked for keep the link alive.
+  server_end->drop = [](BytesView) { return true; };
+  Packet answer;
+  answer.destination_type = DestinationType::Link;
+  answer.destination_hash = link->link_id();
+  answer.context = context::kKeepalive;
+  answer.data = Bytes{0xFE};
+  bool stayed_active = true;
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    if (i % 17 == 0) client->inbound(answer.pack(), *client_end);  // every 170 ms, out of step with 0.3 s
+    stayed_active = stayed_active && link->status() == LinkStatus::Active;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stayed_active);
+}
+
+TEST_F(LinkTest, IdentifiedInitiatorIsKnownToHandlersAndTheCallback) {
+  auto link = open_link();
+  EXPECT_EQ(link->remote_identity()->hash(), identity->hash());  // the initiator knows its peer
+  ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+  {
+    std::lock_guard g(seen_lock);
+    EXPECT_TRUE(last_requester.empty());
+  }
+  Identity me = Identity::generate();
+  ASSERT_TRUE(link->identify(me));
+  ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+  // A second identification on the same link changes nothing.
+  ASSERT_TRUE(link->identify(Identity::generate()));
+  ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+  std::lock_guard g(seen_lock);
+  EXPECT_EQ(last_requester, me.hash());
+  ASSERT_EQ(identified.size(), 1u);
+  EXPECT_EQ(identified[0].first, link->link_id());
+  EXPECT_EQ(identified[0].second, me.hash());
+}
+
+TEST_F(LinkTest, AllowListPolicyServesOnlyListedIdentities) {
+  Identity friend_id = Identity::generate(), stranger = Identity::generate();
+  dest->register_request_handler("/friends", [](const RequestContext&) -> std::optional<Bytes> { return packed_str("ok"); },
+                                 RequestPolicy::AllowList, {friend_id.hash()});
+  auto ask_friends = [](Link& link) -> std::optional<Bytes> {
+    auto receipt = link.request("/friends", {}, 1);
+    if (!receipt) return std::nullopt;
+    receipt->wait(3s);
+    return receipt->response();
+  };
+  auto anonymous = open_link();
+  EXPECT_FALSE(ask_friends(*anonymous));
+  auto strange = open_link();
+  ASSERT_TRUE(strange->identify(stranger));
+  EXPECT_FALSE(ask_friends(*strange));
+  auto known = open_link();
+  ASSERT_TRUE(known->identify(friend_id));
+  EXPECT_EQ(ask_friends(*known), packed_str("ok"));
+}
+
+TEST_F(LinkTest, MalformedOrMisplacedIdentificationsAreIgnored) {
+  auto link = open_link();
+  Identity me = Identity::generate();
+  Bytes genuine = Link::identification(me, link->link_id());
+  Bytes extra = genuine;
+  extra.push_back(0);
+  Bytes flipped = genuine;
+  flipped.back() ^= 1;
+  Bytes bad_key = genuine;
+  std::fill(bad_key.begin() + 32, bad_key.begin() + 64, 0xFF);  // no Ed25519 point
+  struct Case {
+    const char* what;
+    Bytes payload;
+  } cases[] = {
+      {"empty", {}},
+      {"short", Bytes(genuine.begin(), genuine.end() - 1)},
+      {"one byte over", extra},
+      {"signature for another link", Link::identification(me, Bytes(16, 0))},
+      {"signature altered", flipped},
+      {"invalid public key", bad_key},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(link->send(context::kLinkIdentify, c.payload)) << c.what;
+    ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi")) << c.what;
+    std::lock_guard g(seen_lock);
+    EXPECT_TRUE(last_requester.empty()) << c.what;
+    EXPECT_TRUE(identified.empty()) << c.what;
+  }
+  // Not encrypted with the link's keys: the packet is dropped.
+  Packet clear;
+  clear.destination_type = DestinationType::Link;
+  clear.destination_hash = link->link_id();
+  clear.context = context::kLinkIdentify;
+  clear.data = genuine;
+  server->inbound(clear.pack(), *server_end);
+  ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+  {
+    std::lock_guard g(seen_lock);
+    EXPECT_TRUE(last_requester.empty());
+  }
+  // An identification arriving at the initiator (from the responder's side) is not taken.
+  {
+    StackLock g(client->mutex());
+    Packet reverse = clear;
+    reverse.data = link->encrypt(genuine);
+    client->inbound(reverse.pack(), *client_end);
+  }
+  EXPECT_EQ(link->remote_identity()->hash(), identity->hash());
+  // The link still serves, and the genuine identification is taken after all that.
+  ASSERT_TRUE(link->identify(me));
+  ASSERT_EQ(ask(*link, packed_str("GET")), packed_str("hi"));
+  std::lock_guard g(seen_lock);
+  EXPECT_EQ(last_requester, me.hash());
+}
+
+TEST_F(LinkTest, OnlyAnActiveInitiatorIdentifies) {
+  Identity me = Identity::generate();
+  server_end->drop = [](BytesView) { return true; };
+  auto id = client->recall(dest->hash());
+  auto out = std::make_shared<Destination>(*id, Direction::Out, DestinationType::Single, "wrenlet",
+                                           std::vector<std::string>{"server"});
+  auto pending = Link::open(*client, out);
+  EXPECT_FALSE(pending->identify(me));
+  server_end->drop = nullptr;
+  auto link = open_link();
+  link->teardown();
+  EXPECT_FALSE(link->identify(me));
 }
 
 TEST_F(LinkTest, LinkRequestToSilentDestinationTimesOut) {

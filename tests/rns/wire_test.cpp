@@ -43,7 +43,7 @@ TEST(IdentityTest, KeysAndHashesMatchTheReference) {
   EXPECT_EQ(id.hexhash(), "aca31af0441d81dbec71e82da0b4b5f5");
   EXPECT_EQ(to_hex(name_hash("wrenlet", {"server"})), "c000ada43265605035b8");
   EXPECT_EQ(to_hex(destination_hash(id.hash(), "wrenlet", {"server"})), "30f5766aaf4f44520e509d11cfbf4245");
-  EXPECT_EQ(to_hex(destination_hash({}, "rnstransport", {"path", "request"})), "6b9f66014d9853faab220fba47d02761");
+  EXPECT_EQ(to_hex(plain_destination_hash("rnstransport", {"path", "request"})), "6b9f66014d9853faab220fba47d02761");
   // Ed25519 is deterministic, so the reference's signature must come out byte for byte.
   EXPECT_EQ(to_hex(id.sign(to_bytes("hello"))),
             "cfee7c349ba2725fdeb213551b0e0cd6cf1f31ca07c63a226908e5fa3ae30c939b096a0947f10bed8c69b7d3d7033a5f24b329b5056"
@@ -202,11 +202,17 @@ TEST(PacketTest, PackRefusesPacketsLargerThanTheirMtuAsTheReference) {
   EXPECT_EQ(back->pack(), raw);
 }
 
-TEST(DestinationTest, HashNeedsA16ByteIdentityHashOrNoneForPlain) {
-  EXPECT_EQ(to_hex(destination_hash({}, "lxmf", {"delivery"})), "9497d16c52ac5faec04c36db5c301e8e");
-  EXPECT_EQ(destination_hash(Bytes(16, 7), "lxmf", {"delivery"}).size(), 16u);
-  for (std::size_t n : {1ul, 15ul, 17ul, 32ul, 64ul})
+// The expected hashes are the reference's Destination.hash for the same material.
+TEST(DestinationTest, HashNeedsA16ByteIdentityHashAndPlainDestinationsHaveTheirOwnCall) {
+  EXPECT_EQ(to_hex(destination_hash(Bytes(16, 7), "lxmf", {"delivery"})), "72c33b3674b4e36576a6d1ab54ba2691");
+  for (std::size_t n : {0ul, 1ul, 15ul, 17ul, 32ul, 64ul})
     EXPECT_THROW(destination_hash(Bytes(n, 7), "lxmf", {"delivery"}), std::invalid_argument) << n << " bytes";
+  EXPECT_EQ(to_hex(plain_destination_hash("lxmf", {"delivery"})), "9497d16c52ac5faec04c36db5c301e8e");
+  Destination plain(std::nullopt, Direction::In, DestinationType::Plain, "lxmf", {"delivery"});
+  EXPECT_EQ(to_hex(plain.hash()), "9497d16c52ac5faec04c36db5c301e8e");
+  Identity id = Identity::from_private_key(counting(64));
+  Destination single(id, Direction::In, DestinationType::Single, "wrenlet", {"server"});
+  EXPECT_EQ(to_hex(single.hash()), "30f5766aaf4f44520e509d11cfbf4245");
 }
 
 TEST(TransportTest, RecallFallsBackToOurOwnDestinations) {
