@@ -176,6 +176,13 @@ CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id);
 )sql";
 
+// The library's orders, read a screen at a time instead of sorting every page first: a page's
+// date sits after its saved text in the row, so a sort without an index reads every saved text.
+constexpr const char* kLibraryOrders = R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_saved ON pages(last_modified, id);
+CREATE INDEX IF NOT EXISTS idx_pages_title ON pages(title COLLATE NOCASE, id);
+)sql";
+
 std::vector<std::string> column_names(Connection& db, const std::string& table) {
   std::vector<std::string> names;
   // The table name is one of ours, never outside input; PRAGMA takes no parameters.
@@ -246,6 +253,7 @@ void create_schema(Connection& db) {
     db.commit();
   }
 
+  db.execute_script(kLibraryOrders);
   db.execute_script(kChunks);
   // Semantic search is off while its setting is absent. A store whose pages already have vectors
   // was written when an absent setting meant on: its owner keeps semantic search on.
