@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "text/thread_annotations.h"
@@ -32,8 +33,14 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kServerName = "Wrenlet";
-constexpr std::string_view kGatewayCsp =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:";
+// The security headers of every response, unless the response sets the header itself.
+constexpr std::pair<std::string_view, std::string_view> kGatewayHeaders[] = {
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:"},
+};
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
 std::string lower(std::string_view s) {
@@ -339,10 +346,11 @@ class Session {
     head += "Server: " + std::string(kServerName) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
     head += "Content-Type: " + header_safe(r.content_type.empty() ? "text/html; charset=utf-8" : r.content_type) + "\r\n";
-    head += "Referrer-Policy: no-referrer\r\n";
-    head += "X-Content-Type-Options: nosniff\r\n";
-    head += "X-Frame-Options: DENY\r\n";
-    head += "Content-Security-Policy: " + std::string(kGatewayCsp) + "\r\n";
+    // The gateway's own security headers stand in for the record's only where it has none: two
+    // policies would both apply, the stricter of each, and the page's own is the one written for it.
+    for (const auto& [name, value] : kGatewayHeaders) {
+      if (!r.headers.find(name)) head += std::string(name) + ": " + std::string(value) + "\r\n";
+    }
     for (const auto& [name, value] : r.headers) head += header_safe(name) + ": " + header_safe(value) + "\r\n";
     head += "\r\n";
     gw_.log_line(request_line_);

@@ -222,6 +222,11 @@ int main(int argc, char** argv) {
     // Lives for the whole run: the process ends without tearing it down.
     auto* server = new gateway::GatewayServer(std::move(state));
     web::set_gateway_port(server->port());
+    // An unreadable VERSION file stops only --version; the about page then says 0.0.0.
+    try {
+      web::set_program_version(get_version());
+    } catch (const std::exception&) {
+    }
     server->start();
 
     bool loopback = gateway::is_loopback_host(opts.host);

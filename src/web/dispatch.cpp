@@ -8,6 +8,7 @@
 #include "peers/protocol.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "web/assets.h"
 #include "web/csrf.h"
 #include "web/handlers.h"
 #include "web/scripts.h"
@@ -21,24 +22,27 @@ namespace {
 thread_local std::string t_csrf_token;
 
 std::atomic<unsigned short> g_gateway_port{8080};
+std::string g_program_version = "0.0.0";
 
-// Everything of a page's policy after its script-src.
-constexpr std::string_view kPolicyRest =
-    "; style-src 'self' 'unsafe-inline'; img-src * data:; frame-ancestors 'none'; form-action 'self'; "
-    "base-uri 'self'";
+// What every page's policy ends with.
+constexpr std::string_view kPolicyEnd = "; frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
 
-// The policy of the program's own pages: of inline scripts only the ones of web/scripts.h run.
+// The policy of the program's own pages: of inline scripts only the ones of web/scripts.h run, and
+// styles and images come from the program alone (the stylesheet and icon of web/assets.h).
 const std::string& page_policy() {
-  static const std::string policy =
-      "default-src 'self'; script-src 'self' " + scripts::script_hashes() + std::string(kPolicyRest);
+  static const std::string policy = "default-src 'self'; script-src 'self' " + scripts::script_hashes() +
+                                    "; style-src 'self'; img-src 'self' data:" + std::string(kPolicyEnd);
   return policy;
 }
 
-// The policy of a page in the owner's own template, whose inline scripts (elements and event
-// attributes alike) keep running as the owner wrote them. A hash in the list would make browsers
-// ignore 'unsafe-inline', so there is none; the page's own scripts run by 'unsafe-inline' too.
+// The policy of a page in the owner's own template, whose inline scripts and styles (elements and
+// attributes alike) keep working as the owner wrote them, as do images from anywhere. A hash in
+// the list would make browsers ignore 'unsafe-inline', so there is none; the page's own scripts
+// run by 'unsafe-inline' too.
 const std::string& owner_frame_policy() {
-  static const std::string policy = "default-src 'self'; script-src 'self' 'unsafe-inline'" + std::string(kPolicyRest);
+  static const std::string policy =
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src * data:" +
+      std::string(kPolicyEnd);
   return policy;
 }
 
@@ -111,6 +115,10 @@ ResponseData route_post(const RequestData& d) {
 
 void set_gateway_port(unsigned short port) { g_gateway_port = port; }
 
+void set_program_version(std::string version) { g_program_version = std::move(version); }
+
+const std::string& program_version() { return g_program_version; }
+
 unsigned short gateway_port() { return g_gateway_port; }
 
 std::string new_csrf_token() { return make_csrf_token(csrf_secret()); }
@@ -154,6 +162,13 @@ ResponseData _dispatch_inner(const RequestData& data) {
 }
 
 ResponseData dispatch_request(const RequestData& data) {
+  // The stylesheet and icon are the same for everyone and kept by browsers: no token, no cookie.
+  if (data.method == "GET") {
+    if (auto file = assets::static_file(data.path)) {
+      file->headers.set("X-Content-Type-Options", "nosniff");
+      return std::move(*file);
+    }
+  }
   // One reading of the store's version for the whole page, however many settings it shows.
   storage::VersionPin pinned;
   // The first of the request's _csrf cookies that this instance made; a planted one is passed over.

@@ -3,7 +3,7 @@
 // handler's response with the CSRF cookie and the security headers. Called by the HTTP gateway's
 // workers, several threads at once; the only state it keeps is the per-thread token. Peers never
 // come through here: the mesh handler calls the site-list handler itself, so no token leaves
-// over the mesh.
+// over the mesh. The stylesheet and icon (web/assets.h) are answered before any of this.
 #pragma once
 
 #include <optional>
@@ -33,6 +33,10 @@ std::optional<long long> extract_id(std::string_view path, std::string_view pref
 // (the bookmarklet). Written once at start-up, before the gateway serves; 8080 until then.
 void set_gateway_port(unsigned short port);
 unsigned short gateway_port();
+// The program's version, for the about page. Written once at start-up, before the gateway
+// serves; "0.0.0" until then.
+void set_program_version(std::string version);
+const std::string& program_version();
 
 // A fresh token of this instance (web/csrf.h): 64 lower-case hex digits.
 std::string new_csrf_token();

@@ -88,9 +88,25 @@ ResponseData _text_response(std::string text, int status, Headers headers) {
 }
 
 ResponseData _error(int status) {
+  struct Kind {
+    int status;
+    const char* heading;
+    const char* title;
+    const char* sentence;
+  };
+  static constexpr Kind kKinds[] = {
+      {400, "Bad request", "bad request", "That address is not one this site can answer."},
+      {403, "Forbidden", "forbidden", "This page cannot be shown to you."},
+      {404, "Not found", "not found", "There is no page at this address."},
+  };
+  Kind kind{status, "Error", "error", "This page could not be shown."};
+  for (const Kind& k : kKinds) {
+    if (k.status == status) kind = k;
+  }
   Html body;
-  body << "<h1>"_html << status << "</h1>"_html;
-  return _respond(body, std::to_string(status), status);
+  body << "<h1>"_html << status << " " << kind.heading << "</h1><p>"_html << kind.sentence
+       << "</p><p>Go to <a href=\"/\">search</a> or to the <a href=\"/pages\">library</a>.</p>"_html;
+  return _respond(body, kind.title, status);
 }
 
 long long _paginate(const FormFields& query, std::string_view key) {

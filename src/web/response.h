@@ -52,7 +52,8 @@ ResponseData _redirect(std::string_view location);
 // JSON written with two-space indentation, pure ASCII, members in insertion order.
 ResponseData _json_response(const nlohmann::ordered_json& data, int status = 200, Headers headers = {});
 ResponseData _text_response(std::string text, int status = 200, Headers headers = {});
-// The framed page whose content is <h1>status</h1>.
+// The framed error page: "<status> Not found" (or Bad request, Forbidden) as its heading, a sentence
+// and the ways back to search and the library.
 ResponseData _error(int status);
 
 // The JSON text that _json_response sends.

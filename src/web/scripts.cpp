@@ -28,7 +28,7 @@ const InlineScript kSemanticToggle{R"js(
   box.addEventListener('change', function () {
     var d = !box.checked;
     document.getElementById('reranker').disabled = d;
-    document.getElementById('ai-extras').style.opacity = d ? '0.4' : '1';
+    document.getElementById('ai-extras').classList.toggle('dimmed', d);
   });
 })();
 )js"};

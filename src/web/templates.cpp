@@ -1,37 +1,54 @@
 #include "web/templates.h"
 
 #include "storage/settings.h"
+#include "web/assets.h"
 #include "web/response.h"
 
 namespace wrenlet::web {
 
 namespace {
 
-constexpr std::string_view kHead =
-    "<html>\n"
-    "<head>\n"
-    "<meta name=\"referrer\" content=\"no-referrer\">\n"
-    "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
-    "<title>{{title}}</title>\n"
-    "</head>\n"
-    "<body>";
+// The head of every frame, up to and including <body>; stylesheet and icon are the addresses it
+// links.
+std::string head(std::string_view stylesheet, std::string_view icon) {
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+         "<title>{{title}}</title>\n"
+         "<link rel=\"stylesheet\" href=\"" +
+         std::string(stylesheet) +
+         "\">\n"
+         "<link rel=\"icon\" href=\"" +
+         std::string(icon) +
+         "\" type=\"image/svg+xml\">\n"
+         "</head>\n"
+         "<body>";
+}
+
+constexpr std::string_view kTail = "\n</main>\n</body>\n</html>";
 
 std::string navigation_bar(const std::string& site_name) {
   Html h;
-  h << "<p><b><a href=\"/\">"_html << site_name
-    << "</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a>"
-       " | <a href=\"/subscriptions\">subscriptions</a> | <a href=\"/style\">customize</a>"
-       " | <a href=\"/about\">about</a></p>"_html;
+  h << "<header><nav aria-label=\"main\"><ul><li class=\"site\"><a href=\"/\">"_html << site_name
+    << "</a></li><li><a href=\"/\">search</a></li><li><a href=\"/pages\">browse</a></li>"
+       "<li><a href=\"/tags\">tags</a></li><li><a href=\"/subscriptions\">subscriptions</a></li>"
+       "<li><a href=\"/style\">customize</a></li><li><a href=\"/about\">about</a></li></ul></nav></header>"_html;
   return std::move(h).str();
 }
 
 }  // namespace
 
-const std::string DEFAULT_TEMPLATE = std::string(kHead) + "\n{{content}}\n</body>\n</html>";
+// The owner keeps this text long after this version: it links the assets by their fixed names.
+const std::string DEFAULT_TEMPLATE = head(assets::kFixedStylesheetPath, assets::kFixedIconPath) +
+                                     "\n<main>\n{{content}}" + std::string(kTail);
 
 std::string _default_template() {
-  return std::string(kHead) + "\n" + navigation_bar(storage::get_site_name()) +
-         "\n<hr>\n{{content}}\n</body>\n</html>";
+  return head(assets::stylesheet_path(), assets::icon_path()) + "\n" +
+         navigation_bar(storage::get_site_name()) + "\n<main>\n{{content}}" + std::string(kTail);
 }
 
 std::string page_title(std::string_view title) {

@@ -42,6 +42,8 @@ def test_about_page(run, sandbox):
 
     page = b.get("/about")[1]
     assert "<h1>Wren &lt;&amp;&gt; nest</h1>" in page
+    # The version line of --version.
+    assert re.search(r'<p class="meta">Wrenlet [^<\s]+</p>', page)
     assert ("<ul><li><b>3</b> page(s) indexed</li><li><b>1</b> tag(s)</li><li><b>1</b> subscription(s)</li></ul>"
             in page)
     assert "<p>This instance is private.</p>" in page and "shares its index" not in page
@@ -69,7 +71,7 @@ def test_reindex_page_disabled(run, sandbox):
     assert status == 200
     assert ('<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">settings</a>'
             ' to use embeddings.</p><p><a href="/">back to search</a></p>') in page
-    assert "<form" not in page.split("<hr>", 1)[1]
+    assert "<form" not in page.split("<main>", 1)[1]
     # A POST starts nothing either (a run would fetch the model) and answers with the same page.
     status, page = b.post("/reindex", {})
     assert status == 200 and "Semantic search is disabled." in page and "Reindex" not in page

@@ -10,14 +10,35 @@ def test_head_of_a_framed_page_in_order(app):
     status, headers, body = split_response(app.raw(b"GET /nowhere?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"))
     assert status == "HTTP/1.0 404 Not Found"
     names = [h.split(":", 1)[0] for h in headers]
-    assert names == ["Server", "Date", "Content-Type", "Referrer-Policy", "X-Content-Type-Options", "X-Frame-Options",
-                     "Content-Security-Policy", "Set-Cookie", "X-Frame-Options", "X-Content-Type-Options",
-                     "Content-Security-Policy"]
+    # Each security header once: the page's own, and the gateway's where the page has none.
+    assert names == ["Server", "Date", "Content-Type", "Referrer-Policy", "Set-Cookie", "X-Frame-Options",
+                     "X-Content-Type-Options", "Content-Security-Policy"]
     assert headers[2] == "Content-Type: text/html; charset=utf-8"
-    assert re.fullmatch(r"Set-Cookie: _csrf=[0-9a-f]{64}; SameSite=Strict; HttpOnly; Path=/", headers[7])
-    assert "frame-ancestors 'none'" in headers[10]
-    assert "<a href=\"/about\">about</a>" in body and "<h1>404</h1>" in body
+    assert re.fullmatch(r"Set-Cookie: _csrf=[0-9a-f]{64}; SameSite=Strict; HttpOnly; Path=/", headers[4])
+    assert "frame-ancestors 'none'" in headers[7] and "style-src 'self';" in headers[7]
+    assert body.startswith("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")
+    assert "<title>not found \u2013 Wrenlet</title>" in body
+    assert "<a href=\"/about\">about</a>" in body and "<h1>404 Not found</h1>" in body
+    assert '<a href="/">search</a> or to the <a href="/pages">library</a>' in body
     app.wait_for(lambda l: l == "[Gateway] GET /nowhere HTTP/1.1")
+
+
+def test_stylesheet_and_icon_are_served_by_their_linked_names(app):
+    _, _, page = split_response(app.raw(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    css = re.search(r'<link rel="stylesheet" href="(/static/wrenlet-[0-9a-f]{12}\.css)">', page).group(1)
+    icon = re.search(r'<link rel="icon" href="(/static/wrenlet-[0-9a-f]{12}\.svg)" type="image/svg\+xml">', page).group(1)
+    for path, kind in [(css, "text/css; charset=utf-8"), (icon, "image/svg+xml")]:
+        status, headers, body = split_response(app.raw(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode()))
+        assert status == "HTTP/1.0 200 OK"
+        assert "Content-Type: " + kind in headers
+        assert "Cache-Control: public, max-age=31536000, immutable" in headers
+        assert not any(h.startswith("Set-Cookie") for h in headers)
+        assert body
+    stale = css[:-5] + ("1" if css[-5] == "0" else "0") + ".css"
+    assert split_response(app.raw(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % stale).encode()))[0] == \
+        "HTTP/1.0 404 Not Found"
+    status, headers, body = split_response(app.raw(b"GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    assert status == "HTTP/1.0 200 OK" and "Content-Type: image/svg+xml" in headers and body.startswith("<svg")
 
 
 def token_from(raw):

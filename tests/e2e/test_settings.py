@@ -7,9 +7,13 @@ import sqlite3
 
 from wrenlet_harness import start_browser
 
-DEFAULT_TEMPLATE = ('<html>\n<head>\n<meta name="referrer" content="no-referrer">\n'
-                    '<meta http-equiv="x-dns-prefetch-control" content="off">\n</head>\n<body>\n{{content}}\n'
-                    '</body>\n</html>')
+DEFAULT_TEMPLATE = ('<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+                    '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+                    '<meta name="referrer" content="no-referrer">\n'
+                    '<meta http-equiv="x-dns-prefetch-control" content="off">\n<title>{{title}}</title>\n'
+                    '<link rel="stylesheet" href="/static/wrenlet.css">\n'
+                    '<link rel="icon" href="/static/wrenlet.svg" type="image/svg+xml">\n</head>\n<body>\n'
+                    '<main>\n{{content}}\n</main>\n</body>\n</html>')
 SAVED = "Saved. Restart Wrenlet for mesh network changes to take effect."
 BAD_PORT = "Port must be a number from 1 to 65535."
 BAD_HOST = "Host must not contain spaces or control characters."
@@ -51,7 +55,7 @@ def test_fresh_page_and_bookmarklet(run, sandbox):
     assert "checked" not in checkbox(page, "use_reranker") and "disabled" in checkbox(page, "use_reranker")
     # The box's script: ticking it enables the reranker box (run in the browser suite).
     assert "<script>" in page and "getElementById('reranker').disabled = d" in page
-    assert '<div id="ai-extras" style="opacity:0.4">' in page
+    assert '<div id="ai-extras" class="dimmed">' in page
     assert textarea(page) == DEFAULT_TEMPLATE
     assert "Default: reticulum.betweentheborders.com:4242" in page
     assert input_value(page, "transport_host") == "127.0.0.1"

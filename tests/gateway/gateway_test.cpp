@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,8 @@
 
 #include "storage/db.h"
 #include "support/temp_home.h"
+#include "web/assets.h"
+#include "web/dispatch.h"
 
 namespace wrenlet::gateway {
 namespace {
@@ -145,13 +148,13 @@ TEST_F(GatewayTest, HeadIsWrittenInOrderAndTheRecordIsBuiltFromTheRequest) {
                       "Content-Type: text/html; charset=utf-8",
                       "Referrer-Policy: no-referrer",
                       "X-Content-Type-Options: nosniff",
-                      "X-Frame-Options: DENY",
                       "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
                       "'unsafe-inline'; img-src 'self' data:",
                       "Location: /pages",
                       "Set-Cookie: _csrf=t; Path=/",
                       "X-Frame-Options: DENY",
-                  }));
+                  }))
+      << "the record's own X-Frame-Options stands in for the gateway's";
   EXPECT_EQ(body_of(response), "");
 
   ASSERT_EQ(calls(), 1u);
@@ -164,6 +167,33 @@ TEST_F(GatewayTest, HeadIsWrittenInOrderAndTheRecordIsBuiltFromTheRequest) {
   EXPECT_EQ(d.gateway_host, "localhost:9999");
   EXPECT_NE(log.str().find("[Gateway] GET /tags/r%C3%A9sum%C3%A9;v=1 HTTP/1.1\n"), std::string::npos)
       << "the access log leaves the query out: " << log.str();
+}
+
+// Browsers enforce every policy a response carries: a page sends exactly one, its own where it has
+// one, the gateway's otherwise; the same holds for each security header.
+TEST_F(GatewayTest, EachSecurityHeaderIsSentOnce) {
+  storage::init_db();
+  start(web::dispatch_request);
+  auto count = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  for (const std::string& path : {std::string("/"), std::string("/nowhere"), std::string("/about"),
+                                  web::assets::stylesheet_path(), std::string("/favicon.ico")}) {
+    auto lines = head_lines(exchange(server->port(), "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    for (const char* name : {"Content-Security-Policy: ", "X-Frame-Options: ", "X-Content-Type-Options: ",
+                             "Referrer-Policy: "}) {
+      EXPECT_EQ(count(lines, name), 1) << path << " " << name;
+    }
+  }
+  auto page = head_lines(exchange(server->port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto policy = std::find_if(page.begin(), page.end(),
+                             [](const std::string& l) { return l.rfind("Content-Security-Policy: ", 0) == 0; });
+  ASSERT_NE(policy, page.end());
+  EXPECT_NE(policy->find("frame-ancestors 'none'"), std::string::npos) << "the page's own: " << *policy;
+  EXPECT_NE(policy->find("style-src 'self';"), std::string::npos) << *policy;
+  // The refusal of a foreign host never reaches the dispatcher and carries the gateway's policy.
+  auto refusal = head_lines(exchange(server->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  EXPECT_EQ(count(refusal, "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'"), 1);
 }
 
 TEST_F(GatewayTest, PostBodiesAndMissingHost) {

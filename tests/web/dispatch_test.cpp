@@ -8,6 +8,7 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "support/temp_home.h"
+#include "web/assets.h"
 #include "web/csrf.h"
 #include "web/scripts.h"
 
@@ -136,7 +137,7 @@ TEST_F(DispatchTest, UnknownRoutesAndMethodsAre404) {
   put.method = "PUT";
   auto r = dispatch_request(put);
   EXPECT_EQ(r.status, 404);
-  EXPECT_NE(r.body.find("<h1>404</h1>"), std::string::npos);
+  EXPECT_NE(r.body.find("<h1>404 Not found</h1>"), std::string::npos);
 }
 
 TEST_F(DispatchTest, SecurityHeadersFollowTheHandlersOwn) {
@@ -148,7 +149,7 @@ TEST_F(DispatchTest, SecurityHeadersFollowTheHandlersOwn) {
             "default-src 'self'; script-src 'self' " + scripts::csp_hash(scripts::kBulkDelete.source()) + " " +
                 scripts::csp_hash(scripts::kReload.source()) + " " +
                 scripts::csp_hash(scripts::kSemanticToggle.source()) +
-                "; style-src 'self' 'unsafe-inline'; img-src * data:; "
+                "; style-src 'self'; img-src 'self' data:; "
                 "frame-ancestors 'none'; form-action 'self'; base-uri 'self'");
 }
 
@@ -159,12 +160,62 @@ TEST_F(DispatchTest, PagesInTheOwnersTemplateKeepInlineScripts) {
   const std::string owners =
       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src * data:; "
       "frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+  // The owner's template may carry style elements and attributes of its own.
   EXPECT_EQ(*dispatch_request(get("/pages")).headers.find("Content-Security-Policy"), owners);
   EXPECT_EQ(*dispatch_request(get("/nowhere")).headers.find("Content-Security-Policy"), owners);
   // The settings page keeps the built-in frame, and with it the strict policy.
   const std::string settings = *dispatch_request(get("/style")).headers.find("Content-Security-Policy");
-  EXPECT_EQ(settings.find("'unsafe-inline'; style-src"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("'unsafe-inline'"), std::string::npos) << settings;
   EXPECT_NE(settings.find(scripts::csp_hash(scripts::kSemanticToggle.source())), std::string::npos) << settings;
+}
+
+// The pages' own markup carries no style attribute and no style element: the page policy would
+// refuse them (and report each refusal in the console).
+TEST_F(DispatchTest, OwnPagesCarryNoInlineStyles) {
+  for (const char* path : {"/", "/add", "/pages", "/tags", "/subscriptions", "/style", "/about", "/import", "/reindex",
+                           "/nowhere"}) {
+    const std::string body = dispatch_request(get(path)).body;
+    EXPECT_EQ(body.find(" style="), std::string::npos) << path;
+    EXPECT_EQ(body.find("<style"), std::string::npos) << path;
+  }
+}
+
+TEST_F(DispatchTest, AssetsAreServedByContentNameWithoutACookie) {
+  struct Case {
+    std::string path;
+    std::string_view type;
+    std::string_view body;
+    const char* cache;
+  };
+  const std::string forever = "public, max-age=31536000, immutable";
+  for (const auto& c : {Case{assets::stylesheet_path(), "text/css; charset=utf-8", assets::stylesheet(), forever.c_str()},
+                        Case{assets::icon_path(), "image/svg+xml", assets::icon(), forever.c_str()},
+                        Case{"/static/wrenlet.css", "text/css; charset=utf-8", assets::stylesheet(), "no-cache"},
+                        Case{"/static/wrenlet.svg", "image/svg+xml", assets::icon(), "no-cache"},
+                        Case{"/favicon.ico", "image/svg+xml", assets::icon(), "no-cache"}}) {
+    auto r = dispatch_request(get(c.path));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"})) << c.path;
+    EXPECT_EQ(*r.headers.find("Cache-Control"), c.cache) << c.path;
+  }
+  EXPECT_TRUE(std::regex_match(assets::stylesheet_path(), std::regex("/static/wrenlet-[0-9a-f]{12}\\.css")));
+  EXPECT_TRUE(std::regex_match(assets::icon_path(), std::regex("/static/wrenlet-[0-9a-f]{12}\\.svg")));
+  EXPECT_NE(dispatch_request(get("/")).body.find("<link rel=\"stylesheet\" href=\"" + assets::stylesheet_path() + "\">"),
+            std::string::npos);
+
+  // A retired name, a name beside the real one and a POST are no stylesheet.
+  std::string stale = assets::stylesheet_path();
+  stale[stale.size() - 5] = stale[stale.size() - 5] == '0' ? '1' : '0';
+  for (const std::string& path : {stale, std::string("/static/wrenlet-.css"), assets::stylesheet_path() + "x",
+                                  std::string("/static/"), std::string("/static/wrenlet.css/")}) {
+    auto r = dispatch_request(get(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.headers.find("Cache-Control"), nullptr) << path;
+  }
+  const std::string token = issued_token();
+  EXPECT_EQ(dispatch_request(post(assets::stylesheet_path(), token, token)).status, 404);
 }
 
 TEST(ExtractId, Cases) {

@@ -5,6 +5,7 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "support/temp_home.h"
+#include "web/assets.h"
 #include "web/templates.h"
 
 namespace wrenlet::web {
@@ -104,28 +105,43 @@ class FrameTest : public ::testing::Test {
   wrenlet::testing::TempHome home;
 };
 
-TEST_F(FrameTest, BuiltInFrameHasTheNavigationBarAndEscapedName) {
-  storage::set_setting("site_name", "<Ada>");
-  auto page = wrap_page("<p>hi</p>");
-  EXPECT_EQ(page,
-            "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>&lt;Ada&gt;</title>\n</head>\n<body>\n"
-            "<p><b><a href=\"/\">&lt;Ada&gt;</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
-            "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
-            "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\n<p>hi</p>\n</body>\n</html>");
+// The head both frames share, up to <body>, linking the given stylesheet and icon.
+std::string head(const std::string& title, std::string_view stylesheet, std::string_view icon) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>" +
+         title + "</title>\n<link rel=\"stylesheet\" href=\"" + std::string(stylesheet) +
+         "\">\n<link rel=\"icon\" href=\"" + std::string(icon) + "\" type=\"image/svg+xml\">\n</head>\n<body>";
 }
 
-TEST_F(FrameTest, DefaultTemplateIsNineLines) {
-  EXPECT_EQ(DEFAULT_TEMPLATE,
-            "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-            "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>{{title}}</title>\n</head>\n<body>\n{{content}}\n</body>\n</html>");
+TEST_F(FrameTest, BuiltInFrameIsAStandardsModePageWithLandmarksAndEscapedName) {
+  storage::set_setting("site_name", "<Ada>");
+  auto page = frame_page("<p>hi</p>", "library").html;
+  EXPECT_EQ(page,
+            head("library \xE2\x80\x93 &lt;Ada&gt;", assets::stylesheet_path(), assets::icon_path()) +
+                "\n<header><nav aria-label=\"main\"><ul><li class=\"site\"><a href=\"/\">&lt;Ada&gt;</a></li>"
+                "<li><a href=\"/\">search</a></li><li><a href=\"/pages\">browse</a></li>"
+                "<li><a href=\"/tags\">tags</a></li><li><a href=\"/subscriptions\">subscriptions</a></li>"
+                "<li><a href=\"/style\">customize</a></li><li><a href=\"/about\">about</a></li></ul></nav></header>\n"
+                "<main>\n<p>hi</p>\n</main>\n</body>\n</html>");
+}
+
+// The owner keeps the starting template across versions: it links the fixed names, which every
+// later version serves, never a hashed one that the next stylesheet retires.
+TEST_F(FrameTest, DefaultTemplateLinksTheFixedNames) {
+  EXPECT_EQ(DEFAULT_TEMPLATE, head("{{title}}", "/static/wrenlet.css", "/static/wrenlet.svg") +
+                                  "\n<main>\n{{content}}\n</main>\n</body>\n</html>");
+  for (std::string_view path : {assets::kFixedStylesheetPath, assets::kFixedIconPath}) {
+    EXPECT_TRUE(assets::static_file(path)) << path;
+  }
 }
 
 TEST_F(FrameTest, CustomTemplateRules) {
   storage::set_setting("custom_template", "<main>{{content}}</main><aside>{{content}}</aside>");
   EXPECT_EQ(wrap_page("X{{content}}"), "<main>X{{content}}</main><aside></aside>")
       << "the page goes in once, at the first marker, and the page's own text is not searched again";
-  EXPECT_NE(wrap_page("X", /*use_default=*/true).find("<hr>"), std::string::npos);
+  EXPECT_NE(wrap_page("X", /*use_default=*/true).find("<main>\nX\n</main>"), std::string::npos);
 
   storage::set_setting("custom_template", "<main>no marker</main>");
   EXPECT_NE(wrap_page("X").find("<a href=\"/about\">about</a>"), std::string::npos) << "falls back to built-in";
@@ -158,12 +174,27 @@ TEST_F(FrameTest, TitleMarkersTakeTheEscapedTitleFromTheFrameOnly) {
       << "only the first few markers are filled";
 }
 
-TEST_F(FrameTest, ErrorPagesAreFramed) {
-  auto r = _error(404);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("<hr>\n<h1>404</h1>\n</body>"), std::string::npos);
-  EXPECT_TRUE(r.headers.empty());
+TEST_F(FrameTest, ErrorPagesAreFramedWithAWayBack) {
+  struct Case {
+    int status;
+    const char* heading;
+    const char* title;
+  };
+  for (auto c : {Case{400, "<h1>400 Bad request</h1>", "<title>bad request"},
+                 Case{403, "<h1>403 Forbidden</h1>", "<title>forbidden"},
+                 Case{404, "<h1>404 Not found</h1>", "<title>not found"}, Case{502, "<h1>502 Error</h1>", "<title>error"}}) {
+    auto r = _error(c.status);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_NE(r.body.find(std::string("<main>\n") + c.heading + "<p>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.title), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Go to <a href=\"/\">search</a> or to the <a href=\"/pages\">library</a>.</p>\n</main>"),
+              std::string::npos)
+        << r.body;
+  }
+  storage::set_setting("custom_template", "<div>{{content}}</div>");
+  EXPECT_EQ(_error(404).body.rfind("<div><h1>404 Not found</h1>", 0), 0u) << "the owner's frame holds it too";
 }
 
 }  // namespace

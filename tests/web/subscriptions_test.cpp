@@ -375,7 +375,7 @@ TEST_F(SubscriptionsTest, BrowseAndImportFromALiveListThenFromStoredRows) {
                   "<em>friend&#x27;s note</em> [x] [y] <small>(https://a.example/)</small></label></li>"))
       << live.body;
   EXPECT_TRUE(has(live, "value=\"https://b.example/\"> B &lt;b&gt; <small>(https://b.example/)</small>"));
-  EXPECT_TRUE(has(live, "<li style=\"opacity:0.5\">Own at the peer <small>(https://own.example/)</small> \xE2\x80\x94 "
+  EXPECT_TRUE(has(live, "<li class=\"indexed\">Own at the peer <small>(https://own.example/)</small> \xE2\x80\x94 "
                         "already indexed</li>"));
   EXPECT_TRUE(has(live, "name=\"import_all\" value=\"1\">import all new</button>"));
   EXPECT_TRUE(has(live, "<input type=\"hidden\" name=\"sub_id\" value=\"" + sub + "\">"));

@@ -12,6 +12,7 @@
 #include "storage/page_queries.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
+#include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/views/about.h"
 
@@ -66,6 +67,7 @@ void gather_model_fetch(views::ReindexFacts& facts) {
 ResponseData handle_about() {
   views::AboutFacts facts;
   facts.site_name = storage::get_site_name();
+  facts.version = program_version();
   facts.dest_hash = storage::get_setting(storage::kDestHash);
   facts.sharing = storage::sharing_enabled();
   {

@@ -47,7 +47,8 @@ Html about_page(const AboutFacts& facts) {
     << "<p>A personal search engine, built for the slow web.</p>"
        "<p>Wrenlet is about taking back the internet. No algorithms, no ads, no tracking. Just human-curated "
        "pages shared freely across a mesh network.</p>"
-       "<ul><li><b>"_html
+       "<p class=\"meta\">Wrenlet "_html
+    << facts.version << "</p><ul><li><b>"_html
     << facts.pages << "</b> page(s) indexed</li><li><b>"_html << facts.tags << "</b> tag(s)</li><li><b>"_html
     << facts.subscriptions << "</b> subscription(s)</li></ul>"_html;
   h << (facts.sharing ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"_html

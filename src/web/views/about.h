@@ -13,6 +13,7 @@ namespace wrenlet::web::views {
 // What the about page tells of the instance.
 struct AboutFacts {
   std::string site_name;
+  std::string version;
   std::string dest_hash;  // empty before the mesh node has one
   bool sharing = false;
   std::int64_t pages = 0;

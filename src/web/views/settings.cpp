@@ -49,7 +49,7 @@ Html settings_view(const SettingsPage& page) {
        "<small>Needs ONNX Runtime, the tokenizer library and hnswlib. Downloads ~30MB of models on first use."
        "</small><br><br>"
        "<div id=\"ai-extras\""_html
-    << (page.semantic ? Html() : " style=\"opacity:0.4\""_html)
+    << (page.semantic ? Html() : " class=\"dimmed\""_html)
     << ">"
        "<label><input type=\"checkbox\" id=\"reranker\" name=\"use_reranker\" value=\"1\""_html
     << checked(page.reranker) << (page.semantic ? Html() : " disabled"_html)

@@ -10,7 +10,7 @@ constexpr const char* kEmDash = "\xE2\x80\x94";
 
 Html post_button(const std::string& action, const char* label) {
   Html h;
-  h << "<form method=\"post\" action=\""_html << action << "\" style=\"display:inline\">"_html << _csrf_field()
+  h << "<form method=\"post\" action=\""_html << action << "\" class=\"inline\">"_html << _csrf_field()
     << "<button type=\"submit\">"_html << label << "</button></form>"_html;
   return h;
 }
@@ -18,11 +18,11 @@ Html post_button(const std::string& action, const char* label) {
 Html card(const peers::Subscription& sub) {
   const std::string id = std::to_string(sub.id);
   Html h;
-  h << "<div style=\"border:1px solid #ccc;border-radius:6px;padding:8px;margin:8px 0\"><div><b>"_html
+  h << "<div class=\"card\"><div><b>"_html
     << (sub.name.empty() ? "unknown" : sub.name) << "</b></div><div><small>"_html << sub.dest_hash
-    << "</small></div><div style=\"font-size:smaller;color:grey\">last sync: "_html
+    << "</small></div><div class=\"meta\">last sync: "_html
     << (sub.last_sync.empty() ? "never" : sub.last_sync)
-    << "</div><div style=\"display:flex;flex-wrap:wrap;gap:6px;align-items:center\">"
+    << "</div><div class=\"actions\">"
        "<a href=\"/subscriptions/browse/"_html
     << id << "\">browse</a>"_html << post_button("/subscriptions/sync/" + id, "sync now")
     << post_button("/subscriptions/autosync/" + id, sub.auto_sync ? "auto-sync: on" : "auto-sync: off")
@@ -45,7 +45,7 @@ Html fresh_item(const BrowsedSite& s) {
 
 Html indexed_item(const BrowsedSite& s) {
   Html h;
-  h << "<li style=\"opacity:0.5\">"_html << s.site.title << " <small>("_html << s.address << ")</small> "_html
+  h << "<li class=\"indexed\">"_html << s.site.title << " <small>("_html << s.address << ")</small> "_html
     << kEmDash << " already indexed</li>"_html;
   return h;
 }
