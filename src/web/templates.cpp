@@ -2,6 +2,7 @@
 
 #include "storage/settings.h"
 #include "web/response.h"
+#include "web/scripts.h"
 
 namespace wrenlet::web {
 
@@ -31,7 +32,7 @@ const std::string DEFAULT_TEMPLATE = std::string(kHead) + "\n{{content}}\n</body
 
 std::string _default_template() {
   return std::string(kHead) + "\n" + navigation_bar(storage::get_site_name()) +
-         "\n<hr>\n{{content}}\n</body>\n</html>";
+         "\n<hr>\n{{content}}\n" + scripts::kFocusSearch.element().str() + "\n</body>\n</html>";
 }
 
 std::string page_title(std::string_view title) {

@@ -5,6 +5,7 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "support/temp_home.h"
+#include "web/scripts.h"
 #include "web/templates.h"
 
 namespace wrenlet::web {
@@ -112,7 +113,8 @@ TEST_F(FrameTest, BuiltInFrameHasTheNavigationBarAndEscapedName) {
             "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>&lt;Ada&gt;</title>\n</head>\n<body>\n"
             "<p><b><a href=\"/\">&lt;Ada&gt;</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
             "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
-            "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\n<p>hi</p>\n</body>\n</html>");
+            "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\n<p>hi</p>\n" +
+                scripts::kFocusSearch.element().str() + "\n</body>\n</html>");
 }
 
 TEST_F(FrameTest, DefaultTemplateIsNineLines) {
@@ -162,7 +164,7 @@ TEST_F(FrameTest, ErrorPagesAreFramed) {
   auto r = _error(404);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("<hr>\n<h1>404</h1>\n</body>"), std::string::npos);
+  EXPECT_NE(r.body.find("<hr>\n<h1>404</h1>\n" + scripts::kFocusSearch.element().str() + "\n</body>"), std::string::npos);
   EXPECT_TRUE(r.headers.empty());
 }
 
