@@ -24,7 +24,7 @@ struct ExcerptPiece {
 // when the page has no saved text.
 using Excerpt = std::vector<ExcerptPiece>;
 
-// Words of text an excerpt shows at most; longer words count more.
+// Words in the window of text an excerpt is taken from, at most.
 inline constexpr int kExcerptWords = 30;
 // Characters an excerpt shows at most, besides the "…" added where it was cut.
 inline constexpr std::size_t kExcerptChars = 240;
@@ -37,13 +37,12 @@ inline constexpr std::size_t kExcerptChars = 240;
 // page deleted meanwhile gets an empty excerpt.
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids);
 
-// The pieces of a snippet made by FTS5 with kMarkOpen and kMarkClose around the matches,
-// repaired to valid UTF-8 and clipped to about kExcerptChars characters.
-Excerpt _excerpt_from_snippet(std::string_view snippet);
-
 // The bytes around a match in a snippet: bytes that never occur in UTF-8, which the saved texts
 // are (every way in repairs text first).
 inline constexpr std::string_view kMarkOpen = "\xFE";
 inline constexpr std::string_view kMarkClose = "\xFF";
+// The pieces of a snippet made by FTS5 with kMarkOpen and kMarkClose around the matches,
+// repaired to valid UTF-8 and clipped to about kExcerptChars characters.
+Excerpt _excerpt_from_snippet(std::string_view snippet);
 
 }  // namespace wrenlet::search

@@ -88,7 +88,7 @@ TEST_F(SearchTest, RanksTitlesAboveBodiesAndEscapesEverything) {
 // The box takes the keys at once on the home page only; it is labelled for screen readers.
 TEST_F(SearchTest, TheBoxIsFocusedOnTheHomePageOnly) {
   add("https://a.example/", "Alpha");
-  const std::string box = "<input type=\"search\" id=\"q\" name=\"q\" aria-label=\"search\" value=\"";
+  const std::string box = "<input type=\"search\" id=\"q\" aria-label=\"search\" name=\"q\" value=\"";
   const auto home = search("");
   EXPECT_NE(home.find(box + "\" placeholder=\"search your index\" size=\"40\" autofocus>"), std::string::npos) << home;
   const auto results = search("alpha");

@@ -15,7 +15,7 @@ Html link_or_label(std::string_view url, std::string_view label) {
 
 Html search_form(const search::Results& results) {
   Html html;
-  html << "<form method=\"get\" action=\"/\"><input type=\"search\" id=\"q\" name=\"q\" aria-label=\"search\" value=\""_html
+  html << "<form method=\"get\" action=\"/\"><input type=\"search\" id=\"q\" aria-label=\"search\" name=\"q\" value=\""_html
        << results.text << "\" placeholder=\"search your index\" size=\"40\""_html;
   // The home page is for typing a search: the box takes the keys at once. A page of results
   // leaves the focus where the browser puts it, so the results can be read from the top.
