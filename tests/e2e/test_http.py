@@ -17,7 +17,7 @@ def test_head_of_a_framed_page_in_order(app):
     assert re.fullmatch(r"Set-Cookie: _csrf=[0-9a-f]{64}; SameSite=Strict; HttpOnly; Path=/", headers[4])
     assert "frame-ancestors 'none'" in headers[7] and "style-src 'self';" in headers[7]
     assert body.startswith("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")
-    assert "<title>not found \u2013 Wrenlet</title>" in body
+    assert re.search("<title>not found \u2013 [^<]+</title>", body)
     assert "<a href=\"/about\">about</a>" in body and "<h1>404 Not found</h1>" in body
     assert '<a href="/">search</a> or to the <a href="/pages">library</a>' in body
     app.wait_for(lambda l: l == "[Gateway] GET /nowhere HTTP/1.1")

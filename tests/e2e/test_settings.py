@@ -203,7 +203,7 @@ def test_a_page_drawn_during_saves_shows_one_save_whole(run, sandbox):
             except Exception as e:  # noqa: BLE001 (reported below)
                 errors.append(repr(e))
                 return
-            nav = re.search(r'<p><b><a href="/">([^<]*)</a></b>', page)
+            nav = re.search(r'<li class="site"><a href="/">([^<]*)</a></li>', page)
             h1 = re.search(r"<h1>([^<]*)</h1>", page)
             shown.append((nav.group(1) if nav else None, h1.group(1) if h1 else None,
                           "This instance shares its index publicly." in page))

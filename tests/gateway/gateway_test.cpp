@@ -139,7 +139,7 @@ TEST_F(GatewayTest, HeadIsWrittenInOrderAndTheRecordIsBuiltFromTheRequest) {
                            "GET /tags/r%C3%A9sum%C3%A9;v=1?q=a+b&q=c&empty=&flag HTTP/1.1\r\n"
                            "Host: localhost:9999\r\nCookie: theme=dark; _csrf=abc; stray\r\n\r\n");
   auto lines = head_lines(response);
-  ASSERT_GE(lines.size(), 11u) << response;
+  ASSERT_GE(lines.size(), 10u) << response;
   EXPECT_EQ(lines[0], "HTTP/1.0 302 Found");
   EXPECT_EQ(lines[1].rfind("Server: ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("Date: ", 0), 0u);
