@@ -43,9 +43,19 @@ class ShownTexts {
   ShownTexts(const ShownTexts&) = delete;
   ShownTexts& operator=(const ShownTexts&) = delete;
 
-  // The pages' rows in place of the last ones.
+  // Each matching page's snippet among rows, if its text is clean of the marks' bytes. The rows
+  // go in within a transaction that is rolled back: FTS5 keeps them in memory meanwhile and never
+  // writes them out, and the table is empty again for the next search.
+  std::map<std::int64_t, std::string> snippets(const std::vector<storage::Row>& rows, const std::string& match) {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    fill(rows);
+    auto out = matches(match);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return out;
+  }
+
+ private:
   void fill(const std::vector<storage::Row>& rows) {
-    sqlite3_exec(db_, "DELETE FROM texts", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO texts (rowid, title, body, url, note) VALUES (?, ?, ?, ?, ?)", -1, &insert,
                        nullptr);
@@ -62,8 +72,7 @@ class ShownTexts {
     sqlite3_finalize(insert);
   }
 
-  // Each matching page's snippet, if its text is clean of the marks' bytes.
-  std::map<std::int64_t, std::string> snippets(const std::string& match) {
+  std::map<std::int64_t, std::string> matches(const std::string& match) {
     std::map<std::int64_t, std::string> out;
     sqlite3_stmt* query = nullptr;
     if (sqlite3_prepare_v2(db_, kSnippet, -1, &query, nullptr) != SQLITE_OK) return out;
@@ -83,7 +92,6 @@ class ShownTexts {
     return out;
   }
 
- private:
   sqlite3* db_ = nullptr;
 };
 
@@ -175,8 +183,7 @@ std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match,
   const auto rows =
       db.query("SELECT id, title, body, url, note FROM pages WHERE id IN (" + placeholders + ")", params);
   thread_local ShownTexts texts;
-  texts.fill(rows);
-  const auto snippets = texts.snippets(match);
+  const auto snippets = texts.snippets(rows, match);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (auto it = snippets.find(ids[i]); it != snippets.end()) {
       out[i] = _excerpt_from_snippet(it->second);
