@@ -1,6 +1,11 @@
-// Excerpts of the saved texts: FTS5's snippet() picks the window and finds the matches exactly as
-// the keyword query matched them; the pieces and the clipping are done here.
+// Excerpts of the saved texts: FTS5's snippet(), over the shown pages alone, picks the window and
+// finds the matches exactly as the keyword query matched them; the pieces and the clipping are
+// done here.
 #include "search/excerpt.h"
+
+#include <sqlite3.h>
+
+#include <map>
 
 #include "text/utf8.h"
 
@@ -12,13 +17,83 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // Characters kept before the first match when the text before it is long.
 constexpr std::size_t kLeadChars = 80;
 
-// The window of the page's text (column 1 of pages_fts) around its best matches, and whether the
-// text is free of the marks' bytes, without which the pieces could not be told apart. For a page
-// that matched only outside its text, snippet() gives the start of the text.
+// The window of the page's text (column 1) around its best matches, and whether the text is free
+// of the marks' bytes, without which the pieces could not be told apart. For a page that matched
+// only outside its text, snippet() gives the start of the text.
 constexpr const char* kSnippet =
-    "SELECT snippet(pages_fts, 1, ?, ?, ?, ?) AS snippet, "
+    "SELECT rowid, snippet(texts, 1, ?1, ?2, ?3, ?4) AS snippet, "
     "instr(CAST(body AS BLOB), X'FE') = 0 AND instr(CAST(body AS BLOB), X'FF') = 0 AS clean "
-    "FROM pages_fts WHERE pages_fts MATCH ? AND rowid = ?";
+    "FROM texts WHERE texts MATCH ?5";
+
+// The shown pages' columns in a full-text table of their own, in memory: snippet() there costs
+// the tokenizing of ten texts, where on the whole index a query's prefix word is expanded over
+// every page that has one of its words, for each page again (tens of milliseconds for a common
+// word at 100,000 pages). A connection of its own, not the pool's, so its writes never open a
+// transaction on the store; one per thread, made on first use.
+class ShownTexts {
+ public:
+  ShownTexts() {
+    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "CREATE VIRTUAL TABLE texts USING fts5(title, body, url, note)", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      throw storage::DatabaseError("cannot make the excerpts' table", SQLITE_ERROR);
+    }
+  }
+  ~ShownTexts() { sqlite3_close_v2(db_); }
+  ShownTexts(const ShownTexts&) = delete;
+  ShownTexts& operator=(const ShownTexts&) = delete;
+
+  // Each matching page's snippet among rows, if its text is clean of the marks' bytes. The rows
+  // go in within a transaction that is rolled back: FTS5 keeps them in memory meanwhile and never
+  // writes them out, and the table is empty again for the next search.
+  std::map<std::int64_t, std::string> snippets(const std::vector<storage::Row>& rows, const std::string& match) {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    fill(rows);
+    auto out = matches(match);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return out;
+  }
+
+ private:
+  void fill(const std::vector<storage::Row>& rows) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO texts (rowid, title, body, url, note) VALUES (?, ?, ?, ?, ?)", -1, &insert,
+                       nullptr);
+    for (const auto& row : rows) {
+      sqlite3_bind_int64(insert, 1, row.integer("id"));
+      int column = 2;
+      for (const char* name : {"title", "body", "url", "note"}) {
+        const std::string text = row.text(name);
+        sqlite3_bind_text(insert, column++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+
+  std::map<std::int64_t, std::string> matches(const std::string& match) {
+    std::map<std::int64_t, std::string> out;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db_, kSnippet, -1, &query, nullptr) != SQLITE_OK) return out;
+    sqlite3_bind_text(query, 1, kMarkOpen.data(), static_cast<int>(kMarkOpen.size()), SQLITE_STATIC);
+    sqlite3_bind_text(query, 2, kMarkClose.data(), static_cast<int>(kMarkClose.size()), SQLITE_STATIC);
+    sqlite3_bind_text(query, 3, kEllipsis.data(), static_cast<int>(kEllipsis.size()), SQLITE_STATIC);
+    sqlite3_bind_int(query, 4, kExcerptWords);
+    sqlite3_bind_text(query, 5, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+    // An expression FTS5 rejects ends the loop at once: nothing matched.
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      if (sqlite3_column_int(query, 2) == 0) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+      out.emplace(sqlite3_column_int64(query, 0),
+                  std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(query, 1))));
+    }
+    sqlite3_finalize(query);
+    return out;
+  }
+
+  sqlite3* db_ = nullptr;
+};
 
 // The last max_chars code points of valid UTF-8 text.
 std::string_view last_chars(std::string_view text, std::size_t max_chars) {
@@ -72,8 +147,11 @@ Excerpt clip(const Excerpt& pieces) {
   return out;
 }
 
-// The start of a page's text, unmarked; head is its first kExcerptChars + 1 characters.
-Excerpt start_of_text(std::string_view head) { return clip({{text::repair_utf8(head), false}}); }
+// The start of a page's text, unmarked. Only the bytes that can hold its first kExcerptChars + 1
+// characters are read; a character cut there is beyond what is shown.
+Excerpt start_of_text(std::string_view body) {
+  return clip({{text::repair_utf8(body.substr(0, 4 * (kExcerptChars + 1))), false}});
+}
 
 }  // namespace
 
@@ -95,24 +173,26 @@ Excerpt _excerpt_from_snippet(std::string_view snippet) {
 
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids) {
   std::vector<Excerpt> out(ids.size());
+  if (ids.empty()) return out;
+  std::string placeholders;
+  std::vector<storage::Value> params;
+  for (auto id : ids) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    params.emplace_back(static_cast<long long>(id));
+  }
+  const auto rows =
+      db.query("SELECT id, title, body, url, note FROM pages WHERE id IN (" + placeholders + ")", params);
+  thread_local ShownTexts texts;
+  const auto snippets = texts.snippets(rows, match);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const long long id = ids[i];
-    std::optional<storage::Row> row;
-    try {
-      // One page at a time: FTS5 seeks the query's matches straight to the page's row.
-      row = db.query_one(kSnippet, {kMarkOpen, kMarkClose, kEllipsis, kExcerptWords, match, id});
-    } catch (const storage::DatabaseError&) {
-      // An expression FTS5 rejects matched nothing: the page came by meaning alone.
-    }
-    if (row && row->integer("clean")) {
-      out[i] = _excerpt_from_snippet(row->text("snippet"));
+    if (auto it = snippets.find(ids[i]); it != snippets.end()) {
+      out[i] = _excerpt_from_snippet(it->second);
       continue;
     }
     // Matched by meaning alone, or a text holding the marks' bytes (written before every way in
-    // repaired text): its start, nothing marked.
-    if (auto head = db.query_one("SELECT substr(body, 1, ?) AS head FROM pages WHERE id = ?",
-                                 {static_cast<long long>(kExcerptChars + 1), id})) {
-      out[i] = start_of_text(head->text("head"));
+    // repaired text): its start, nothing marked. A page deleted meanwhile has no row.
+    for (const auto& row : rows) {
+      if (row.integer("id") == ids[i]) out[i] = start_of_text(row.text("body"));
     }
   }
   return out;

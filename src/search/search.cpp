@@ -55,7 +55,7 @@ std::vector<PageResult> page_results(storage::Connection& db, const std::vector<
     if (it == rows.end()) continue;
     const storage::Row& row = it->second;
     results.push_back({id, row.text("url"), row.text("title"), row.text("note"), row.text("summary"),
-                       storage::_get_page_tags(id, db)});
+                       storage::_get_page_tags(id, db), {}});
   }
   return results;
 }
