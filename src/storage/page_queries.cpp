@@ -14,14 +14,61 @@ std::vector<ListedPage> listed(Connection& db, const std::vector<Row>& rows) {
   std::vector<ListedPage> pages;
   pages.reserve(rows.size());
   for (const auto& row : rows) {
-    ListedPage page{row.integer("id"), row.text("url"), row.text("title"), row.text("note"), {}};
+    ListedPage page{row.integer("id"), row.text("url"), row.text("title"), row.text("note"),
+                    row.text("last_modified"), {}};
     page.tags = _get_page_tags(page.id, db);
     pages.push_back(std::move(page));
   }
   return pages;
 }
 
+// A LIKE pattern matching text that holds word anywhere; the word's own % _ and \ match only
+// themselves (the queries name \ as the escape character).
+std::string holding(std::string_view word) {
+  std::string pattern = "%";
+  for (char c : word) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+// The WHERE clause for words, made only of fixed text (one condition per word), and its
+// parameters appended to params.
+std::string word_filter(const std::vector<std::string>& words, std::vector<Value>& params) {
+  std::string where;
+  for (const auto& word : words) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += "(title LIKE ? ESCAPE '\\' OR url LIKE ? ESCAPE '\\')";
+    params.emplace_back(holding(word));
+    params.emplace_back(holding(word));
+  }
+  return where;
+}
+
 }  // namespace
+
+std::int64_t count_pages(Connection& db, const std::vector<std::string>& words) {
+  std::vector<Value> params;
+  const std::string sql = "SELECT COUNT(*) AS n FROM pages" + word_filter(words, params);
+  return db.query(sql, params).at(0).integer("n");
+}
+
+std::vector<ListedPage> list_pages(Connection& db, const std::vector<std::string>& words, PageOrder order,
+                                   std::int64_t limit, std::int64_t offset) {
+  std::vector<Value> params;
+  std::string sql = "SELECT id, url, title, note, last_modified FROM pages" + word_filter(words, params);
+  switch (order) {
+    case PageOrder::kNewest: sql += " ORDER BY last_modified DESC, id DESC"; break;
+    case PageOrder::kOldest: sql += " ORDER BY last_modified ASC, id ASC"; break;
+    case PageOrder::kTitle: sql += " ORDER BY title COLLATE NOCASE ASC, id ASC"; break;
+  }
+  sql += " LIMIT ? OFFSET ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return listed(db, db.query(sql, params));
+}
 
 std::int64_t count_pages(Connection& db) { return count(db, "SELECT COUNT(*) AS n FROM pages"); }
 
@@ -36,18 +83,13 @@ std::optional<StoredPage> find_page(Connection& db, std::int64_t id) {
                     row->text("summary")};
 }
 
-std::vector<ListedPage> list_pages(Connection& db, std::int64_t limit, std::int64_t offset) {
-  return listed(db, db.query("SELECT id, url, title, note FROM pages ORDER BY id DESC LIMIT ? OFFSET ?",
-                             {limit, offset}));
-}
-
 std::int64_t count_pages_with_tag(Connection& db, std::string_view tag) {
   return count(db, "SELECT COUNT(*) AS n FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE t.name = ?", {tag});
 }
 
 std::vector<ListedPage> list_pages_with_tag(Connection& db, std::string_view tag, std::int64_t limit,
                                             std::int64_t offset) {
-  return listed(db, db.query("SELECT p.id AS id, p.url AS url, p.title AS title, p.note AS note FROM pages p "
+  return listed(db, db.query("SELECT p.id AS id, p.url AS url, p.title AS title, p.note AS note, p.last_modified AS last_modified FROM pages p "
                              "JOIN page_tags pt ON pt.page_id = p.id JOIN tags t ON t.id = pt.tag_id "
                              "WHERE t.name = ? ORDER BY p.id DESC LIMIT ? OFFSET ?",
                              {tag, limit, offset}));

@@ -1,5 +1,5 @@
-// Reads of saved pages for the screens and files that show them: counts, the newest-first
-// listing (of all pages or of one tag's), one page by id, and the rows the export files are
+// Reads of saved pages for the screens and files that show them: counts, the library's listing
+// (filtered by words, in one of three orders), a tag's newest-first listing, one page by id, and the rows the export files are
 // written from. Every function works on the caller's connection and only reads; the writes, and
 // the look-ups by address the saving paths need, are in storage/pages.
 #pragma once
@@ -21,7 +21,16 @@ struct ListedPage {
   std::string url;
   std::string title;
   std::string note;
+  std::string saved;  // last_modified as stored: "%Y-%m-%dT%H:%M:%S", or whatever an older file holds
   std::vector<std::string> tags;
+};
+
+// The orders the library lists pages in. Ties (pages saved in the same second, equal titles) go
+// by id, so that screens never overlap.
+enum class PageOrder {
+  kNewest,  // latest last_modified first
+  kOldest,  // earliest last_modified first
+  kTitle,   // title without regard to ASCII case
 };
 
 // The fields of one page that the edit and delete screens show.
@@ -50,8 +59,12 @@ std::int64_t count_pages_with_vectors(Connection& db);
 // The page with this id, or nothing.
 std::optional<StoredPage> find_page(Connection& db, std::int64_t id);
 
-// At most limit pages from offset, newest (highest id) first.
-std::vector<ListedPage> list_pages(Connection& db, std::int64_t limit, std::int64_t offset);
+// Number of pages whose title or address holds every one of words (ASCII letters match either
+// case; every other character, % _ and \ included, only itself). No words: every page.
+std::int64_t count_pages(Connection& db, const std::vector<std::string>& words);
+// At most limit of the pages count_pages(db, words) counts, from offset, in order.
+std::vector<ListedPage> list_pages(Connection& db, const std::vector<std::string>& words, PageOrder order,
+                                   std::int64_t limit, std::int64_t offset);
 // Number of pages that carry the tag named tag.
 std::int64_t count_pages_with_tag(Connection& db, std::string_view tag);
 // At most limit pages carrying the tag named tag, from offset, newest first.

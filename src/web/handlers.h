@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/html.h"
+#include "web/notice.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -17,9 +18,9 @@ namespace wrenlet::web {
 // Search page (handlers/search.cpp).
 ResponseData handle_search(const FormFields& query);
 
-// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; msg is shown under the
-// form (markup, since it may hold a link to the page just added).
-ResponseData handle_add_form(const std::string& action_type, const Html& msg = {});
+// Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; notice comes first on
+// the page (markup, since it may hold a link to the page just added).
+ResponseData handle_add_form(const std::string& action_type, const Notice& notice = {});
 ResponseData handle_add_submit(const FormFields& body);
 ResponseData handle_add_manual_submit(const FormFields& body);
 ResponseData handle_bookmark(const FormFields& query);
@@ -42,13 +43,14 @@ ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 ResponseData handle_export();
 // Every page as a browser bookmark file (wrenlet-bookmarks.html).
 ResponseData handle_export_bookmarks();
-// msg is the paragraph under the form; the entries of an export file that failed, each with its
-// address (or place) and reason, are listed after it.
-ResponseData handle_import_form(const std::string& msg = "",
+// notice comes first on the page; the entries of an export file that failed, each with its
+// address (or place) and reason, are listed under the form.
+ResponseData handle_import_form(const Notice& notice = {},
                                 const std::vector<std::pair<std::string, std::string>>& failures = {});
 ResponseData handle_import_submit(const FormFields& body);
 
-// Settings page (handlers/settings.cpp). message (text) is shown under the forms when not empty.
+// Settings page (handlers/settings.cpp). message (text) reports a done action first on the page
+// when not empty.
 ResponseData handle_style_form(const std::string& message = "");
 ResponseData handle_style_submit(const FormFields& body);
 
@@ -60,8 +62,8 @@ ResponseData handle_reindex_submit(const FormFields& body);
 // Site list for peers (handlers/sites.cpp).
 ResponseData handle_api_sites(const FormFields& query);
 
-// Subscriptions (handlers/subscriptions.cpp). msg is text shown above the listing.
-ResponseData handle_subscriptions(const std::string& msg = "");
+// Subscriptions (handlers/subscriptions.cpp). notice comes first on the page.
+ResponseData handle_subscriptions(const Notice& notice = {});
 ResponseData handle_subscription_browse(long long id);
 ResponseData handle_subscription_add(const FormFields& body);
 ResponseData handle_subscription_pick(const FormFields& body);

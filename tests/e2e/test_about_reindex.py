@@ -190,8 +190,8 @@ def test_switching_semantic_search_on_downloads_the_model_in_the_background(run,
         started = time.monotonic()
         status, page = b.post("/style", {"semantic_search": "1", "use_reranker": "1"})
         assert time.monotonic() - started < 1.0
-        assert ("<p>%s Downloading the semantic search model in the background; searches use keywords until it "
-                "is ready. <a href=\"/reindex\">manage semantic index</a> shows its progress.</p>" % SAVED) in page
+        assert ("<p class=\"message ok\" role=\"status\">%s Downloading the semantic search model in the background; searches use keywords until it "
+                "is ready. <a href=\"/reindex\">manage semantic index</a> shows its progress.</p>" % "Saved.") in page
         want = ("<p class=\"meta\">Downloading the semantic search model: model.onnx (file 1 of 3), 1000 of %d "
                 "bytes.</p><progress value=\"1000\" max=\"%d\"></progress>" % (size, size))
         assert wait_until(lambda: want in b.get("/reindex")[1]), b.get("/reindex")[1]

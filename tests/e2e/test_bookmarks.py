@@ -131,7 +131,7 @@ def upload(b, content, kind="bookmarks"):
 
 
 def message(page):
-    return page.split("</form>", 1)[1].split("<p>", 1)[1].split("</p>", 1)[0]
+    return re.search(r'<p class="message (?:ok|error)" role="(?:status|alert)"[^>]*>(.*?)</p>', page, re.S).group(1)
 
 
 def wait_for_result(b, timeout=120):

@@ -107,7 +107,7 @@ def test_failures_are_told_by_their_kind_not_their_words(run, sandbox, site):
     for url, failure in cases:
         status, page = browser.post("/add", {"url": url})
         assert status == 200 and "manual entry" not in page, url
-        assert "<p>Error: could not fetch or index that URL. " + failure in page, (url, page[-300:])
+        assert 'role="alert" id="add-message">Error: could not fetch' + " or index that URL. " + failure in page, (url, page[-300:])
     # A real refusal still offers manual entry.
     assert "<h1>add url (manual entry)</h1>" in browser.post("/add", {"url": site.base + "/blocked"})[1]
     browser.get("/bookmark")  # makes the token

@@ -100,7 +100,7 @@ def test_list_shows_newest_first_with_form_script_and_links(browser, store):
 
 def test_msg_is_escaped(browser, store):
     page = browser.get("/pages?msg=%3Cb%3Ex%3C/b%3E")[1]
-    assert '<p class="success">&lt;b&gt;x&lt;/b&gt;</p>' in page
+    assert '<p class="message ok" role="status">&lt;b&gt;x&lt;/b&gt;</p>' in page
     assert "<b>x</b>" not in page
 
 

@@ -93,7 +93,9 @@ def test_save_rules(run, sandbox):
     for fields, expected in cases:
         status, page = b.post("/style", fields)
         # Switching semantic search on adds a word on the model's download (tested with the reindex page).
-        assert status == 200 and "<p>%s" % SAVED in page, fields
+        # No mesh setting was sent: a plain "Saved." with nothing refused.
+        assert status == 200 and '<p class="message ok" role="status">Saved.' in page, fields
+        assert SAVED not in page and 'role="alert"' not in page, fields
         if fields.get("semantic_search"):
             assert "checked" in checkbox(page, "semantic_search") and "checked" in checkbox(page, "use_reranker")
             assert "disabled" not in checkbox(page, "use_reranker") and '<div id="ai-extras">' in page
@@ -108,7 +110,7 @@ def test_save_rules(run, sandbox):
     assert about.startswith("<p>mine</p>\n<h1>") and "customize" not in about
 
     status, page = b.post("/style/reset", {})
-    assert status == 200 and "<p>Template reset to default.</p>" in page
+    assert status == 200 and '<p class="message ok" role="status">Template reset to default.</p>' in page
     assert sandbox.setting("custom_template") == ""
     assert textarea(page) == DEFAULT_TEMPLATE
     assert '<a href="/style">customize</a>' in b.get("/about")[1]
@@ -125,11 +127,19 @@ def test_transport_fields(run, sandbox):
 
     page = b.post("/style", {"transport_host": " node.example.org ", "transport_port": " 4243 "})[1]
     assert BAD_PORT not in page and BAD_HOST not in page
+    assert '<p class="message ok" role="status">%s</p>' % SAVED in page
     assert sandbox.setting("transport_host") == "node.example.org" and sandbox.setting("transport_port") == "4243"
 
     for bad_port in ("0", "65536", "-1", "+80", "80x", "1.5", "eighty", "4 242", "99999999999999999999", "٤٢٤٢"):
         page = b.post("/style", {"transport_port": bad_port, "site_name": "kept " + bad_port})[1]
-        assert "<p>%s %s</p>" % (SAVED, BAD_PORT) in page, bad_port
+        # The refused field is not reported saved; it shows what was typed, tied to the refusal.
+        assert ('<p class="message error" role="alert" id="settings-refusal">Not saved: %s</p>'
+                '<p class="message ok" role="status">The other settings were saved.</p>' % BAD_PORT) in page, bad_port
+        assert "Saved." not in page, bad_port
+        assert input_value(page, "transport_port") == bad_port, bad_port
+        assert re.search(r'name="transport_port" value="[^"]*" id="transport-port" placeholder="port" size="6" '
+                         r'aria-invalid="true" aria-describedby="settings-refusal"', page), bad_port
+        assert input_value(page, "site_name") == "kept " + bad_port
         assert sandbox.setting("transport_port") == "4243", bad_port
         # The other settings are saved all the same.
         assert sandbox.setting("site_name") == "kept " + bad_port
@@ -143,7 +153,13 @@ def test_transport_fields(run, sandbox):
         assert BAD_HOST in page and BAD_PORT not in page, repr(bad_host)
         assert sandbox.setting("transport_host") == "node.example.org", repr(bad_host)
     page = b.post("/style", {"transport_host": "a b", "transport_port": "0"})[1]
-    assert "<p>%s %s %s</p>" % (SAVED, BAD_HOST, BAD_PORT) in page
+    assert '<p class="message error" role="alert" id="settings-refusal">Not saved: %s %s</p>' % (BAD_HOST, BAD_PORT) in page
+    assert input_value(page, "transport_host") == "a b" and input_value(page, "transport_port") == "0"
+    # A good host beside a refused port: the host is saved, and the restart is named for it.
+    page = b.post("/style", {"transport_host": "127.0.0.9", "transport_port": "x"})[1]
+    assert sandbox.setting("transport_host") == "127.0.0.9"
+    assert ('<p class="message ok" role="status">The other settings were saved. Restart Wrenlet for mesh network '
+            'changes to take effect.</p>') in page
 
 
 def test_start_up_uses_the_saved_transport_node(run, sandbox):
@@ -164,15 +180,17 @@ def test_a_template_of_many_markers_cannot_make_pages_large(run, sandbox):
     huge = "<p>mine</p>" + "{{content}}" * 200000
     status, page = b.post("/style", {"template": huge, "site_name": "not saved"})
     assert status == 200
-    assert ("<p>Not saved: the template holds %d bytes, and a template may hold at most 262144 bytes (256 KiB).</p>"
+    assert ('<p class="message error" role="alert" id="settings-refusal">Not saved: the template holds %d bytes, and a template may hold at most 262144 bytes (256 KiB).</p>'
             % len(huge)) in page
+    # Everything typed comes back, to be shortened and sent again.
+    assert input_value(page, "site_name") == "not saved" and textarea(page) == huge
     assert sandbox.setting("custom_template") is None and sandbox.setting("site_name") is None
     assert '<a href="/style">customize</a>' in page
 
     # Within it, many markers: the page goes in at the first, the others are dropped.
     many = "<p>mine</p>" + "{{content}}" * 20000
     page = b.post("/style", {"template": many})[1]
-    assert "<p>%s Pages show their content at the first {{content}} only.</p>" % SAVED in page
+    assert '<p class="message ok" role="status">Saved. Pages show their content at the first {{content}} only.</p>' in page
     about = b.get("/about")[1]
     assert about.startswith("<p>mine</p>") and about.count("<h1>wrenlet</h1>") == 1 and "{{content}}" not in about
     assert len(about) < about_alone + len("<p>mine</p>")

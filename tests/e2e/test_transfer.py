@@ -1,6 +1,7 @@
 """The JSON export and import through the built program: the file's exact form, the four
 messages for input that cannot be imported as a whole, the per-element counting, and a round
 trip between two instances through a real HTTPS site in a network namespace."""
+import re
 import http.client
 import json
 import os
@@ -24,8 +25,8 @@ def fetch(program, path):
 
 
 def message(page):
-    """The paragraph under the import form."""
-    return page.split("</form>", 1)[1].split("<p>", 1)[1].split("</p>", 1)[0]
+    """The message at the top of the import page."""
+    return re.search(r'<p class="message (?:ok|error)" role="(?:status|alert)"[^>]*>(.*?)</p>', page, re.S).group(1)
 
 
 def test_export_of_an_empty_store(app):

@@ -37,13 +37,75 @@ class PageQueriesTest : public ::testing::Test {
 TEST_F(PageQueriesTest, ListingIsNewestFirstByScreenWithTags) {
   for (int i = 1; i <= 5; ++i) add_page("https://p.example/" + std::to_string(i), i == 4 ? "zebra, Apple, b" : "");
   EXPECT_EQ(count_pages(db()), 5);
-  const auto first = list_pages(db(), 2, 0);
+  const auto first = list_pages(db(), {}, PageOrder::kNewest, 2, 0);
   EXPECT_EQ(urls(first), (std::vector<std::string>{"https://p.example/5", "https://p.example/4"}));
   EXPECT_EQ(first[1].tags, (std::vector<std::string>{"apple", "b", "zebra"}));
   EXPECT_EQ(first[1].title, "title of https://p.example/4");
   EXPECT_EQ(first[1].note, "note of https://p.example/4");
-  EXPECT_EQ(urls(list_pages(db(), 2, 4)), (std::vector<std::string>{"https://p.example/1"}));
-  EXPECT_TRUE(list_pages(db(), 2, 6).empty());
+  EXPECT_EQ(urls(list_pages(db(), {}, PageOrder::kNewest, 2, 4)), (std::vector<std::string>{"https://p.example/1"}));
+  EXPECT_TRUE(list_pages(db(), {}, PageOrder::kNewest, 2, 6).empty());
+}
+
+// The library's filter: every word must be in the title or the address, without regard to ASCII
+// case; LIKE's own characters and SQL-looking text match only themselves.
+TEST_F(PageQueriesTest, FilterByWordsInTitleOrAddress) {
+  auto page = [&](const std::string& url, const std::string& title) {
+    db().execute("INSERT INTO pages (url, title, note) VALUES (?, ?, 'a note with garden')", {url, title});
+  };
+  page("https://garden.example/compost", "Compost Heaps");
+  page("https://tools.example/spade", "The GARDEN spade");
+  page("https://x.example/100%25", "100% sure");
+  page("https://x.example/a_b", "snake_case and back\\slash");
+  page("https://x.example/axb", "axb");
+  page("https://x.example/quote", "it's 'quoted'");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> urls;  // newest first
+  };
+  const Case cases[] = {
+      {{"garden"}, {"https://tools.example/spade", "https://garden.example/compost"}},
+      {{"GARDEN", "compost"}, {"https://garden.example/compost"}},
+      {{"garden", "nothing"}, {}},
+      {{"note"}, {}},  // the note is not searched
+      {{"%"}, {"https://x.example/100%25"}},
+      {{"a_b"}, {"https://x.example/a_b"}},  // _ is no wildcard: "axb" does not match
+      {{"_"}, {"https://x.example/a_b"}},
+      {{"\\"}, {"https://x.example/a_b"}},
+      {{"'quoted'"}, {"https://x.example/quote"}},
+      {{"' OR 1=1 --"}, {}},
+      {{"%' OR '1'='1"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(urls(list_pages(db(), c.words, PageOrder::kNewest, 50, 0)), c.urls) << c.words[0];
+    EXPECT_EQ(count_pages(db(), c.words), static_cast<std::int64_t>(c.urls.size())) << c.words[0];
+  }
+  EXPECT_EQ(count_pages(db(), {}), 6);
+  EXPECT_EQ(count_pages(db()), 6) << "nothing was changed by the hostile words";
+}
+
+// The three orders, ties broken by id, and screens that neither overlap nor leave a page out.
+TEST_F(PageQueriesTest, OrdersAndScreens) {
+  auto page = [&](const std::string& url, const std::string& title, const std::string& saved) {
+    db().execute("INSERT INTO pages (url, title, last_modified) VALUES (?, ?, ?)", {url, title, saved});
+  };
+  page("https://a.example/", "banana", "2024-03-01T10:00:00");
+  page("https://b.example/", "Apple", "2025-01-01T00:00:00");
+  page("https://c.example/", "cherry", "2024-03-01T10:00:00");  // saved in the same second as a
+  page("https://d.example/", "apple", "2023-12-31T23:59:59");
+  const std::vector<std::string> newest = {"https://b.example/", "https://c.example/", "https://a.example/",
+                                           "https://d.example/"};
+  const std::vector<std::string> oldest = {"https://d.example/", "https://a.example/", "https://c.example/",
+                                           "https://b.example/"};
+  const std::vector<std::string> by_title = {"https://b.example/", "https://d.example/", "https://a.example/",
+                                             "https://c.example/"};
+  for (const auto& [order, expected] : {std::pair{PageOrder::kNewest, newest}, std::pair{PageOrder::kOldest, oldest},
+                                        std::pair{PageOrder::kTitle, by_title}}) {
+    EXPECT_EQ(urls(list_pages(db(), {}, order, 10, 0)), expected);
+    auto screens = urls(list_pages(db(), {}, order, 3, 0));
+    for (const auto& url : urls(list_pages(db(), {}, order, 3, 3))) screens.push_back(url);
+    EXPECT_EQ(screens, expected);
+  }
+  EXPECT_EQ(list_pages(db(), {}, PageOrder::kNewest, 1, 0).at(0).saved, "2025-01-01T00:00:00");
 }
 
 // A tag's pages are those carrying exactly that name; tags no page carries are not listed.

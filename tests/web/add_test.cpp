@@ -34,6 +34,13 @@ class AddTest : public ::testing::Test {
     auto row = db->query_one("SELECT id FROM pages WHERE url = ?", {url});
     return row ? storage::_get_page_tags(row->integer("id"), *db) : std::vector<std::string>{};
   }
+  // A message as the add pages show it first: a report, or a refusal.
+  static std::string ok(const std::string& text) {
+    return "<p class=\"message ok\" role=\"status\" id=\"add-message\">" + text;
+  }
+  static std::string alert(const std::string& text) {
+    return "<p class=\"message error\" role=\"alert\" id=\"add-message\">" + text;
+  }
   std::optional<storage::Row> page(const std::string& url) {
     auto db = storage::get_db();
     return db->query_one("SELECT * FROM pages WHERE url = ?", {url});
@@ -63,21 +70,62 @@ TEST_F(AddTest, SubmitMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"", "<p>URL is required.</p>"},
-      {"   ", "<p>URL is required.</p>"},
-      {"ftp://site.example/", "<p>URL must start with http:// or https://</p>"},
-      {"http://site.example/a", "<p>Indexed: https://site.example/a</p>"},
-      {"https://private.example/", "<p>Error: URL resolves to blocked address: 10.0.0.7</p>"},
-      {"https://bad.example:99999/", "<p>Error: "},
-      {"https://[oops/", "<p>Error: "},
+      {"", alert("URL is required.</p>")},
+      {"   ", alert("URL is required.</p>")},
+      {"ftp://site.example/", alert("URL must start with http:// or https://</p>")},
+      {"http://site.example/a", ok("Indexed: https://site.example/a</p>")},
+      {"https://private.example/", alert("Error: URL resolves to blocked address: 10.0.0.7</p>")},
+      {"https://bad.example:99999/", alert("Error: ")},
+      {"https://[oops/", alert("Error: ")},
       {"https://notfound.example/",
-       "<p>Error: could not fetch or index that URL. HTTP error 404 for https://notfound.example/ " +
+       alert("Error: could not fetch or index that URL. HTTP error 404 for https://notfound.example/ ") +
            std::string(100 - 45, 'x') + "</p>"},
   };
   for (const auto& c : cases) {
-    auto r = handle_add_submit(form({{"url", c.url}}));
+    auto r = handle_add_submit(form({{"url", c.url}, {"note", " a \"note\" <x> "}, {"tags", "t&u"}}));
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.url << "\n" << r.body;
+    const auto message = r.body.find(c.message);
+    EXPECT_NE(message, std::string::npos) << c.url << "\n" << r.body;
+    EXPECT_LT(message, r.body.find("<form")) << "the message comes first";
+    if (c.message.find("role=\"alert\"") != std::string::npos) {
+      // Every refusal shows the fields as typed, escaped, and ties the address to the message.
+      EXPECT_NE(r.body.find("id=\"add-url\" value=\"" + esc(c.url) + "\""), std::string::npos) << c.url;
+      EXPECT_NE(r.body.find("id=\"add-note\" value=\" a &quot;note&quot; &lt;x&gt; \""), std::string::npos) << c.url;
+      EXPECT_NE(r.body.find("id=\"add-tags\" value=\"t&amp;u\""), std::string::npos) << c.url;
+      EXPECT_NE(r.body.find("aria-invalid=\"true\" aria-describedby=\"add-message\""), std::string::npos) << c.url;
+    } else {
+      // A saved page empties the form for the next one.
+      EXPECT_NE(r.body.find("id=\"add-url\" value=\"\""), std::string::npos);
+      EXPECT_NE(r.body.find("id=\"add-note\" value=\"\""), std::string::npos);
+      EXPECT_EQ(r.body.find("aria-invalid"), std::string::npos);
+    }
+  }
+}
+
+// Every field of the add pages has a label of its own.
+TEST_F(AddTest, FieldsAreLabelled) {
+  site.fail("https://shy.example/", "Site blocks automated access: 403", acquisition::FetchFailure::kBlocked);
+  RequestData d;
+  d.path = "/add";
+  const std::string subscribe = [&] {
+    RequestData s = d;
+    s.query["type"] = {"subscribe"};
+    return dispatch_request(s).body;
+  }();
+  const std::string pages[] = {dispatch_request(d).body, subscribe,
+                               handle_add_submit(form({{"url", "https://shy.example/"}})).body};
+  const std::regex field(R"(<(input|textarea) [^>]*>)");
+  for (const auto& body : pages) {
+    int fields = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), field); it != std::sregex_iterator(); ++it) {
+      const std::string tag = it->str();
+      if (tag.find("type=\"hidden\"") != std::string::npos) continue;
+      ++fields;
+      std::smatch id;
+      ASSERT_TRUE(std::regex_search(tag, id, std::regex(R"re( id="([^"]+)")re"))) << tag;
+      EXPECT_NE(body.find("<label for=\"" + id[1].str() + "\">"), std::string::npos) << tag;
+    }
+    EXPECT_GT(fields, 0);
   }
 }
 
@@ -149,11 +197,11 @@ TEST_F(AddTest, ManualSubmitRefusalsAndUnsafeAddresses) {
             std::string::npos);
   EXPECT_NE(handle_add_manual_submit(form({{"url", "https://x.example:70000/"}, {"manual_title", "t"},
                                            {"manual_description", "d"}}))
-                .body.find("<p>Error: "),
+                .body.find(alert("Error: ")),
             std::string::npos);
   auto r = handle_add_manual_submit(
       form({{"url", "javascript:alert(1)"}, {"manual_title", "Script"}, {"manual_description", "d"}}));
-  EXPECT_NE(r.body.find("Added manually: Script</p>"), std::string::npos) << "no link to a script address";
+  EXPECT_NE(r.body.find(ok("Added manually: Script</p>")), std::string::npos) << "no link to a script address";
   EXPECT_EQ(r.body.find("href=\"javascript:"), std::string::npos);
 }
 
@@ -173,6 +221,44 @@ TEST_F(AddTest, ManualSubmitReportsEmbeddingFailuresAndKeepsThePage) {
   EXPECT_TRUE(page("https://m.example/"));
   semantic::reset_model_worker_for_tests();
   semantic::forget_models_for_tests();
+}
+
+// A refused manual entry keeps everything typed: a missing title or description brings the
+// manual-entry page back with the other field filled in; an address that cannot be used goes back
+// to the add form with it.
+TEST_F(AddTest, ManualRefusalsKeepWhatWasTyped) {
+  struct Case {
+    const char* title;
+    const char* description;
+  };
+  for (const Case& c : {Case{"My <title>", "  "}, Case{"", "about \"it\" & more"}}) {
+    auto r = handle_add_manual_submit(form({{"url", "https://shy.example/"}, {"note", "n<"}, {"tags", "a, b"},
+                                            {"manual_title", c.title}, {"manual_description", c.description}}));
+    EXPECT_NE(r.body.find("<h1>add url (manual entry)</h1>" + alert("Title and description are required for manual "
+                                                                     "entry.</p>")),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"url\" value=\"https://shy.example/\">"), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"note\" value=\"n&lt;\""), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"tags\" value=\"a, b\""), std::string::npos);
+    EXPECT_NE(r.body.find("id=\"manual-title\" value=\"" + esc(c.title) + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("placeholder=\"what is this site about?\" required"), std::string::npos);
+    EXPECT_NE(r.body.find(">" + esc(c.description) + "</textarea>"), std::string::npos) << r.body;
+  }
+  // The empty field is the one marked.
+  auto no_title = handle_add_manual_submit(
+      form({{"url", "https://shy.example/"}, {"manual_title", " "}, {"manual_description", "d"}}));
+  EXPECT_NE(no_title.body.find("required aria-invalid=\"true\" aria-describedby=\"add-message\">"),
+            std::string::npos);
+  EXPECT_LT(no_title.body.find("aria-invalid"), no_title.body.find("<textarea"));
+  EXPECT_FALSE(page("https://shy.example/"));
+
+  auto bad = handle_add_manual_submit(form({{"url", "https://x.example:70000/"}, {"note", "kept"}, {"tags", "t"},
+                                            {"manual_title", "t"}, {"manual_description", "d"}}));
+  EXPECT_NE(bad.body.find("<h1>add url</h1>" + alert("Error: ")), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("id=\"add-url\" value=\"https://x.example:70000/\""), std::string::npos);
+  EXPECT_NE(bad.body.find("id=\"add-note\" value=\"kept\""), std::string::npos);
+  EXPECT_NE(bad.body.find("id=\"add-tags\" value=\"t\""), std::string::npos);
 }
 
 TEST_F(AddTest, ManualSubmitWithTheModelNotYetFetchedKeepsThePageQuietly) {

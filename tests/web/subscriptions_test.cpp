@@ -74,6 +74,13 @@ class SubscriptionsTest : public ::testing::Test {
     return f;
   }
   static bool has(const ResponseData& r, const std::string& text) { return r.body.find(text) != std::string::npos; }
+  // A message as the page shows it first: a report, or a refusal.
+  static std::string ok(const std::string& text) {
+    return "<p class=\"message ok\" role=\"status\" id=\"subscriptions-message\">" + text;
+  }
+  static std::string alert(const std::string& text) {
+    return "<p class=\"message error\" role=\"alert\" id=\"subscriptions-message\">" + text;
+  }
 
   ResponseData subscribe(const std::string& typed) { return handle_subscription_add(form({{"dest_hash", typed}})); }
   std::int64_t sub_id(const std::string& hash) {
@@ -119,14 +126,17 @@ TEST_F(SubscriptionsTest, TypedHashesAreCheckedBeforeAnyFetch) {
   for (const auto& c : cases) {
     auto r = subscribe(c.typed);
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(has(r, "<p>" + c.message + "</p>")) << c.typed;
+    EXPECT_TRUE(has(r, alert(c.message + "</p>"))) << c.typed;
+    // The hash comes back as typed, to be corrected.
+    EXPECT_TRUE(has(r, "id=\"dest-hash\" value=\"" + esc(c.typed) + "\"")) << c.typed;
   }
   EXPECT_TRUE(peers_.fetches.empty());
   EXPECT_EQ(count("SELECT count(*) AS n FROM subscriptions"), 0);
 
   // As printed in the banner: angle brackets, and blanks around them.
   auto r = subscribe("  <" + kHash + ">\n");
-  EXPECT_TRUE(has(r, "<p>Subscribed to alice.</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Subscribed to alice.</p>"))) << r.body;
+  EXPECT_TRUE(has(r, "id=\"dest-hash\" value=\"\"")) << "a done subscription empties the field";
   ASSERT_EQ(peers_.fetches.size(), 1u);
   EXPECT_EQ(peers_.fetches[0], std::make_pair(kHash, std::string()));
   EXPECT_GT(sub_id(kHash), 0);
@@ -163,8 +173,8 @@ TEST_F(SubscriptionsTest, SubscribingAgainRefreshesTheNameAndLetterCaseMakesAnot
 TEST_F(SubscriptionsTest, PeerFailuresGiveTheirMessagesAndChangeNothing) {
   peers_.refuse(kHash);
   peers_.unreachable(kOther);
-  EXPECT_TRUE(has(subscribe(kHash), "<p>That instance has sharing disabled.</p>"));
-  EXPECT_TRUE(has(subscribe(kOther), "<p>Could not reach that instance.</p>"));
+  EXPECT_TRUE(has(subscribe(kHash), alert("That instance has sharing disabled.</p>")));
+  EXPECT_TRUE(has(subscribe(kOther), alert("Could not reach that instance.</p>")));
   EXPECT_EQ(count("SELECT count(*) AS n FROM subscriptions"), 0);
 
   // Subscribed while the peers still answered, then they stop.
@@ -183,11 +193,11 @@ TEST_F(SubscriptionsTest, PeerFailuresGiveTheirMessagesAndChangeNothing) {
   peers_.failures[third] = [] { throw std::runtime_error("anything"); };
   peers_.lists[third] = json::object();
 
-  EXPECT_TRUE(has(handle_subscription_sync(a), "<p>That instance has sharing disabled.</p>"));
-  EXPECT_TRUE(has(handle_subscription_sync(b), "<p>Could not sync with that instance.</p>"));
-  EXPECT_TRUE(has(handle_subscription_browse(b), "<p>Could not fetch sites from that instance.</p>"));
-  EXPECT_TRUE(has(subscribe(third), "<p>Could not reach that instance.</p>"));
-  EXPECT_TRUE(has(handle_subscription_sync(9999), "<p>Subscription not found.</p>"));
+  EXPECT_TRUE(has(handle_subscription_sync(a), alert("That instance has sharing disabled.</p>")));
+  EXPECT_TRUE(has(handle_subscription_sync(b), alert("Could not sync with that instance.</p>")));
+  EXPECT_TRUE(has(handle_subscription_browse(b), alert("Could not fetch sites from that instance.</p>")));
+  EXPECT_TRUE(has(subscribe(third), alert("Could not reach that instance.</p>")));
+  EXPECT_TRUE(has(handle_subscription_sync(9999), alert("Subscription not found.</p>")));
   EXPECT_EQ(handle_subscription_browse(9999).status, 404);
   EXPECT_EQ(subscription_row(a).text("last_sync"), last_sync);
   EXPECT_EQ(subscription_row(b).text("last_sync"), "");
@@ -198,7 +208,7 @@ TEST_F(SubscriptionsTest, PeerFailuresGiveTheirMessagesAndChangeNothing) {
   auto db = storage::get_db();
   db->execute("DELETE FROM remote_pages");
   db->commit();
-  EXPECT_TRUE(has(handle_subscription_browse(a), "<p>That instance has sharing disabled.</p>"));
+  EXPECT_TRUE(has(handle_subscription_browse(a), alert("That instance has sharing disabled.</p>")));
 }
 
 TEST_F(SubscriptionsTest, SyncStoresTheFullListThenDeltasThatDeleteNothing) {
@@ -209,7 +219,7 @@ TEST_F(SubscriptionsTest, SyncStoresTheFullListThenDeltasThatDeleteNothing) {
   subscribe(kHash);
   const auto id = sub_id(kHash);
   auto r = handle_subscription_sync(id);
-  EXPECT_TRUE(has(r, "<p>Synced 2 site(s) from alice.</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Synced 2 site(s) from alice.</p>"))) << r.body;
   EXPECT_EQ(peers_.fetches.back().second, "");
   EXPECT_EQ(stored_urls(id), (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
   {
@@ -228,7 +238,7 @@ TEST_F(SubscriptionsTest, SyncStoresTheFullListThenDeltasThatDeleteNothing) {
                          {"all_urls", {"https://c.example/"}}};
   r = handle_subscription_sync(id);
   EXPECT_EQ(peers_.fetches.back().second, mark);
-  EXPECT_TRUE(has(r, "<p>Synced 2 site(s) from alice.</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Synced 2 site(s) from alice.</p>"))) << r.body;
   EXPECT_EQ(stored_urls(id),
             (std::vector<std::string>{"https://a.example/", "https://b.example/", "https://c.example/"}));
   {
@@ -289,14 +299,14 @@ TEST_F(SubscriptionsTest, SubscriptionsPageListsCardsNewestFirstWithTheirControl
   auto empty = handle_subscriptions();
   EXPECT_EQ(empty.status, 200);
   EXPECT_FALSE(has(empty, "sync all"));
-  EXPECT_TRUE(has(empty, "<p></p>"));
+  EXPECT_FALSE(has(empty, "class=\"message"));
 
   peers_.lists[kHash] = {{"name", "alice"}};
   peers_.lists[kOther] = {{"name", "<b>bob</b>"}};
   subscribe(kHash);
   subscribe(kOther);
-  auto page = handle_subscriptions("hello");
-  EXPECT_TRUE(has(page, "<p>hello</p>"));
+  auto page = handle_subscriptions(Notice::ok("hello"));
+  EXPECT_TRUE(has(page, ok("hello</p>")));
   EXPECT_LT(page.body.find("&lt;b&gt;bob&lt;/b&gt;"), page.body.find("alice"));
   EXPECT_FALSE(has(page, "<b>bob</b>"));
   EXPECT_TRUE(has(page, "last sync: never"));
@@ -322,7 +332,7 @@ TEST_F(SubscriptionsTest, SubscriptionsPageListsCardsNewestFirstWithTheirControl
 }
 
 TEST_F(SubscriptionsTest, AutoSyncTogglesAndSyncAllFollowsIt) {
-  EXPECT_TRUE(has(handle_subscription_syncall(), "<p>No subscriptions have auto-sync enabled.</p>"));
+  EXPECT_TRUE(has(handle_subscription_syncall(), alert("No subscriptions have auto-sync enabled.</p>")));
   peers_.lists[kHash] = {{"name", "alice"}, {"sites", {site("https://a.example/", "A")}}};
   peers_.lists[kOther] = {{"name", "bob"}};
   subscribe(kHash);
@@ -336,14 +346,14 @@ TEST_F(SubscriptionsTest, AutoSyncTogglesAndSyncAllFollowsIt) {
   handle_subscription_autosync(a);
   EXPECT_EQ(subscription_row(a).integer("auto_sync"), 0);
   EXPECT_EQ(handle_subscription_autosync(9999).status, 302);
-  EXPECT_TRUE(has(handle_subscription_syncall(), "<p>No subscriptions have auto-sync enabled.</p>"));
+  EXPECT_TRUE(has(handle_subscription_syncall(), alert("No subscriptions have auto-sync enabled.</p>")));
 
   handle_subscription_autosync(a);
   handle_subscription_autosync(b);
   EXPECT_TRUE(has(handle_subscriptions(), "auto-sync: on"));
   peers_.unreachable(kOther);
   peers_.fetches.clear();
-  EXPECT_TRUE(has(handle_subscription_syncall(), "<p>Synced 1 subscription(s).</p>"));
+  EXPECT_TRUE(has(handle_subscription_syncall(), ok("Synced 1 subscription(s).</p>")));
   EXPECT_EQ(peers_.fetches.size(), 2u);
   EXPECT_EQ(stored_urls(a), std::vector<std::string>{"https://a.example/"});
   EXPECT_EQ(subscription_row(b).text("last_sync"), "");
@@ -380,12 +390,12 @@ TEST_F(SubscriptionsTest, BrowseAndImportFromALiveListThenFromStoredRows) {
   EXPECT_TRUE(has(live, "name=\"import_all\" value=\"1\">import all new</button>"));
   EXPECT_TRUE(has(live, "<input type=\"hidden\" name=\"sub_id\" value=\"" + sub + "\">"));
   EXPECT_TRUE(stored_urls(id).empty());
-  EXPECT_TRUE(has(handle_subscription_pick(form({{"sub_id", sub}, {"import_all", "1"}})), "<p>No sites selected.</p>"));
-  EXPECT_TRUE(has(handle_subscription_pick(form({{"sub_id", sub}})), "<p>No sites selected.</p>"));
+  EXPECT_TRUE(has(handle_subscription_pick(form({{"sub_id", sub}, {"import_all", "1"}})), alert("No sites selected.</p>")));
+  EXPECT_TRUE(has(handle_subscription_pick(form({{"sub_id", sub}})), alert("No sites selected.</p>")));
 
   // Picked from the live list: fetched anew, no tags (none stored), no friend's note.
   auto r = handle_subscription_pick(form({{"sub_id", sub}, {"urls", "https://a.example/"}}));
-  EXPECT_TRUE(has(r, "<p>Imported 1 page(s). 0 error(s).</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Imported 1 page(s). 0 error(s).</p>"))) << r.body;
   {
     auto db = storage::get_db();
     auto page = db->query_one("SELECT id, title, note FROM pages WHERE url = 'https://a.example/'");
@@ -407,7 +417,7 @@ TEST_F(SubscriptionsTest, BrowseAndImportFromALiveListThenFromStoredRows) {
   EXPECT_TRUE(has(stored, "<p>3 site(s) available, 2 new</p>")) << stored.body;
   web.fetched.clear();
   r = handle_subscription_pick(form({{"sub_id", sub}, {"import_all", "1"}}));
-  EXPECT_TRUE(has(r, "<p>Imported 2 page(s). 0 error(s).</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Imported 2 page(s). 0 error(s).</p>"))) << r.body;
   std::sort(web.fetched.begin(), web.fetched.end());
   EXPECT_EQ(web.fetched, (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
   auto tags_of = [](const std::string& url) {
@@ -426,7 +436,7 @@ TEST_F(SubscriptionsTest, BrowseAndImportFromALiveListThenFromStoredRows) {
   picks["urls"] = {"https://down.example/", "javascript:alert(1)", "https://b.example:99999/", "https://b.example/"};
   web.fetched.clear();
   r = handle_subscription_pick(picks);
-  EXPECT_TRUE(has(r, "<p>Imported 1 page(s). 3 error(s).</p>")) << r.body;
+  EXPECT_TRUE(has(r, ok("Imported 1 page(s). 3 error(s).</p>"))) << r.body;
   EXPECT_EQ(web.fetched, (std::vector<std::string>{"https://down.example/", "https://b.example/"}));
 }
 
@@ -456,7 +466,7 @@ TEST_F(SubscriptionsTest, HostileEntriesAreSkippedAndTextIsRepaired) {
   auto live = handle_subscription_browse(id);
   EXPECT_TRUE(has(live, "<p>3 site(s) available, 3 new</p>")) << live.body;
   auto r = handle_subscription_sync(id);
-  EXPECT_TRUE(has(r, "<p>Synced 3 site(s) from al\xEF\xBF\xBDice. Skipped 11 unusable or oversized site(s).</p>"))
+  EXPECT_TRUE(has(r, ok("Synced 3 site(s) from al\xEF\xBF\xBDice. Skipped 11 unusable or oversized site(s).</p>")))
       << r.body;
   auto db = storage::get_db();
   auto bad = db->query_one("SELECT url, title, note FROM remote_pages WHERE title LIKE 'caf%'");
@@ -476,7 +486,7 @@ TEST_F(SubscriptionsTest, AnAddressNamedTwiceCountsOnceWithItsLaterEntry) {
                                     site("https://a.example/", "Later", "", {"c"})}}};
   subscribe(kHash);
   const auto id = sub_id(kHash);
-  EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Synced 2 site(s) from alice.</p>"));
+  EXPECT_TRUE(has(handle_subscription_sync(id), ok("Synced 2 site(s) from alice.</p>")));
   auto db = storage::get_db();
   auto a = db->query_one("SELECT title, tags FROM remote_pages WHERE url = 'https://a.example/'");
   EXPECT_EQ(a->text("title"), "Later");
@@ -495,8 +505,8 @@ TEST_F(SubscriptionsTest, MalformedOrOversizedListsAreRefusedWithoutChange) {
   }
   json too_many = json::array();
   for (std::size_t i = 0; i <= peers::MAX_SITES; ++i) too_many.push_back("https://x.example/" + std::to_string(i));
-  const std::string failed = "<p>Could not sync with that instance.</p>";
-  const std::string refused = "<p>The site list of that instance was refused: it lists more than 50000 ";
+  const std::string failed = alert("Could not sync with that instance.</p>");
+  const std::string refused = alert("The site list of that instance was refused: it lists more than 50000 ");
   const std::pair<json, std::string> bad_lists[] = {
       {json::array({1, 2}), failed},
       {"a string", failed},
@@ -521,7 +531,7 @@ TEST_F(SubscriptionsTest, ASubscriptionRemovedWhileItsFetchRunsGetsNoRows) {
   const auto id = sub_id(kHash);
   // Another request removes it while the peer is answering.
   peers_.failures[kHash] = [id] { handle_subscription_delete(id); };
-  EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Subscription not found.</p>"));
+  EXPECT_TRUE(has(handle_subscription_sync(id), alert("Subscription not found.</p>")));
   EXPECT_EQ(count("SELECT count(*) AS n FROM remote_pages"), 0);
   EXPECT_EQ(count("SELECT count(*) AS n FROM subscriptions"), 0);
 }
@@ -554,7 +564,7 @@ TEST_F(SubscriptionsTest, VectorsOnlyWhileSemanticSearchIsOn) {
     throw std::runtime_error("no model");
   };
   peers_.lists[kHash]["sites"].push_back(site("https://c.example/", "C"));
-  EXPECT_TRUE(has(handle_subscription_sync(id), "<p>Synced 3 site(s) from alice.</p>"));
+  EXPECT_TRUE(has(handle_subscription_sync(id), ok("Synced 3 site(s) from alice.</p>")));
   EXPECT_EQ(stored_urls(id).size(), 3u);
 }
 

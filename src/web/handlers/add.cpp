@@ -34,14 +34,18 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text::first_chars(to_valid_utf8(text), n));
 }
 
-ResponseData add_form(const Html& msg) { return handle_add_form("index", msg); }
-// The add form with a message of plain text.
-ResponseData add_form(std::string_view msg) { return add_form(Html::text(msg)); }
+// The add form telling of a refusal, with what was typed in its fields again.
+ResponseData refused(const views::AddFields& typed, std::string_view msg) {
+  return _respond(views::add_page(false, Notice::error(msg), typed), "add");
+}
 
 // The add form telling of a failure that is neither an unusable address nor a site's refusal.
-ResponseData fetch_failed(const std::exception& e) {
-  return add_form("Error: could not fetch or index that URL. " + first_chars(e.what(), 100));
+ResponseData fetch_failed(const views::AddFields& typed, const std::exception& e) {
+  return refused(typed, "Error: could not fetch or index that URL. " + first_chars(e.what(), 100));
 }
+
+// The add form reporting a page saved; its fields are empty again for the next one.
+ResponseData added(Html msg) { return _respond(views::add_page(false, Notice::ok(std::move(msg))), "add"); }
 
 bool is_hex_hash(std::string_view s) {
   if (s.size() != 32) return false;
@@ -66,11 +70,14 @@ std::string _get_bookmark_token() {
   return storage::get_or_set_setting(storage::kBookmarkToken, token);
 }
 
-ResponseData handle_add_form(const std::string& action_type, const Html& msg) {
-  return _respond(views::add_page(action_type == "subscribe", msg), action_type == "subscribe" ? "subscribe" : "add");
+ResponseData handle_add_form(const std::string& action_type, const Notice& notice) {
+  const bool subscribe = action_type == "subscribe";
+  return _respond(views::add_page(subscribe, notice), subscribe ? "subscribe" : "add");
 }
 
 ResponseData handle_add_submit(const FormFields& body) {
+  // As typed, shown again after any refusal.
+  const views::AddFields typed{first_value(body, "url"), first_value(body, "note"), first_value(body, "tags")};
   std::string url = field(body, "url");
   const std::string note = field(body, "note");
   const std::string tags = field(body, "tags");
@@ -80,17 +87,17 @@ ResponseData handle_add_submit(const FormFields& body) {
     if (c != '<' && c != '>') reticulum_dest.push_back(c);
 
   if (input_type == "url") {
-    if (url.empty()) return add_form("URL is required.");
+    if (url.empty()) return refused(typed, "URL is required.");
     try {
       url = acquisition::clean_url(url);
     } catch (const acquisition::UrlError& e) {
-      return add_form("Error: " + std::string(e.what()));
+      return refused(typed, "Error: " + std::string(e.what()));
     }
-    if (!is_web_address(url)) return add_form("URL must start with http:// or https://");
+    if (!is_web_address(url)) return refused(typed, "URL must start with http:// or https://");
   } else {
     // A mesh destination typed as an address; no form offers this, and the pipeline refuses it.
-    if (reticulum_dest.empty()) return add_form("Reticulum destination hash is required.");
-    if (!is_hex_hash(reticulum_dest)) return add_form("Invalid reticulum destination hash. Must be 32 hex characters.");
+    if (reticulum_dest.empty()) return refused(typed, "Reticulum destination hash is required.");
+    if (!is_hex_hash(reticulum_dest)) return refused(typed, "Invalid reticulum destination hash. Must be 32 hex characters.");
     url = "reticulum:" + reticulum_dest;
   }
 
@@ -103,14 +110,14 @@ ResponseData handle_add_submit(const FormFields& body) {
         db->commit();
       }
     }
-    return add_form("Indexed: " + url);
+    return added(Html::text("Indexed: " + url));
   } catch (const acquisition::UrlError& e) {
-    return add_form("Error: " + std::string(e.what()));
+    return refused(typed, "Error: " + std::string(e.what()));
   } catch (const acquisition::FetchError& e) {
-    if (e.kind() == acquisition::FetchFailure::kBlocked) return _respond(views::manual_entry_page(url, note, tags), "add by hand");
-    return fetch_failed(e);
+    if (e.kind() == acquisition::FetchFailure::kBlocked) return _respond(views::manual_entry_page({{url, note, tags}, "", ""}), "add by hand");
+    return fetch_failed(typed, e);
   } catch (const std::exception& e) {
-    return fetch_failed(e);
+    return fetch_failed(typed, e);
   }
 }
 
@@ -120,14 +127,20 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
   const std::string tags = field(body, "tags");
   const std::string title = field(body, "manual_title");
   const std::string description = field(body, "manual_description");
+  const views::AddFields typed{first_value(body, "url"), first_value(body, "note"), first_value(body, "tags")};
 
-  if (url.empty()) return add_form("URL is required.");
+  // Without a usable address there is nothing to save by hand: back to the add form.
+  if (url.empty()) return refused(typed, "URL is required.");
   try {
     url = acquisition::clean_url(url);
   } catch (const acquisition::UrlError& e) {
-    return add_form("Error: " + std::string(e.what()));
+    return refused(typed, "Error: " + std::string(e.what()));
   }
-  if (title.empty() || description.empty()) return add_form("Title and description are required for manual entry.");
+  if (title.empty() || description.empty()) {
+    const views::ManualFields manual{typed, first_value(body, "manual_title"), first_value(body, "manual_description")};
+    return _respond(views::manual_entry_page(manual, Notice::error("Title and description are required for manual entry.")),
+                    "add by hand");
+  }
 
   auto db = storage::get_db();
   // A page saved from the mesh keeps its destination.
@@ -145,7 +158,7 @@ ResponseData handle_add_manual_submit(const FormFields& body) {
       std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
     }
   }
-  return add_form("Added manually: "_html + link_or_text(url, Html::text(title)));
+  return added("Added manually: "_html + link_or_text(url, Html::text(title)));
 }
 
 ResponseData handle_bookmark(const FormFields& query) {

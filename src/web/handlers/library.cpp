@@ -1,5 +1,5 @@
-// Library management: the list of saved pages (newest first, with bulk delete and retag), the
-// edit form, and the delete confirmation.
+// Library management: the list of saved pages (filtered by words in title or address, newest or
+// oldest first or by title, with bulk delete and retag), the edit form, and the delete confirmation.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -10,7 +10,9 @@
 #include "storage/pages.h"
 #include "storage/tags.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 #include "web/handlers.h"
+#include "web/links.h"
 #include "web/views/library.h"
 
 namespace wrenlet::web {
@@ -46,11 +48,40 @@ std::optional<ParsedId> parse_id(std::string_view raw) {
 ResponseData handle_pages(const FormFields& query) {
   views::PageList list;
   list.screen = _paginate(query);
-  if (auto msg = query.find("msg"); msg != query.end() && !msg->second.empty()) list.message = msg->second.front();
+  if (auto msg = query.find("msg"); msg != query.end() && !msg->second.empty()) {
+    list.message = Notice::ok(msg->second.front());
+  }
+  // The filter: words, each of which the title or the address must hold; bounded before use.
+  const std::string typed = to_valid_utf8(text::unicode_trim(first_value(query, "q")));
+  list.filter = std::string(text::first_chars(typed, views::kFilterMaxChars));
+  std::vector<std::string> words = text::unicode_split(list.filter);
+  if (words.size() > views::kFilterMaxWords) words.resize(views::kFilterMaxWords);
+  if (list.filter.size() < typed.size() || words.size() < text::unicode_split(list.filter).size()) {
+    list.message = Notice::ok("Only the first " + std::to_string(views::kFilterMaxWords) + " words and " +
+                              std::to_string(views::kFilterMaxChars) + " characters of the filter are used.");
+  }
+  list.filtered = !words.empty();
+  // Any order but these two is the default, newest first.
+  list.sort = first_value(query, "sort");
+  storage::PageOrder order = storage::PageOrder::kNewest;
+  if (list.sort == "oldest") {
+    order = storage::PageOrder::kOldest;
+  } else if (list.sort == "title") {
+    order = storage::PageOrder::kTitle;
+  } else {
+    list.sort = "newest";
+  }
+  // The screens' links keep the filter and the order.
+  list.address = "/pages";
+  std::string fields;
+  if (list.filtered) fields += "q=" + percent_encode(list.filter);
+  if (order != storage::PageOrder::kNewest) fields += (fields.empty() ? "" : "&") + ("sort=" + list.sort);
+  if (!fields.empty()) list.address += "?" + fields;
   {
     auto db = storage::get_db();
-    list.total = storage::count_pages(*db);
-    list.pages = storage::list_pages(*db, BROWSE_PER_PAGE, (list.screen - 1) * BROWSE_PER_PAGE);
+    list.all = storage::count_pages(*db);
+    list.total = list.filtered ? storage::count_pages(*db, words) : list.all;
+    list.pages = storage::list_pages(*db, words, order, BROWSE_PER_PAGE, (list.screen - 1) * BROWSE_PER_PAGE);
   }
   return _respond(views::page_list(list), "library");
 }

@@ -18,7 +18,9 @@ namespace wrenlet::web {
 
 namespace {
 
-constexpr std::string_view kSavedMessage = "Saved. Restart Wrenlet for mesh network changes to take effect.";
+constexpr std::string_view kSavedMessage = "Saved.";
+constexpr std::string_view kSavedOthersMessage = "The other settings were saved.";
+constexpr std::string_view kRestartMessage = "Restart Wrenlet for mesh network changes to take effect.";
 constexpr std::string_view kOneMarkerMessage = "Pages show their content at the first {{content}} only.";
 
 // The click runs on whatever page is open, so the gateway is named by an address that reaches
@@ -71,8 +73,8 @@ std::string_view strip(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-// The settings form as it was before this request: the page shown with message.
-ResponseData settings_page(Html message) {
+// The settings as stored, for the page to show.
+SettingsPage stored_settings() {
   SettingsPage page;
   page.site_name = storage::get_site_name();
   page.sharing = storage::sharing_enabled();
@@ -82,16 +84,24 @@ ResponseData settings_page(Html message) {
   page.reranker = storage::reranker_enabled();
   page.template_text = storage::custom_template();
   if (page.template_text.empty()) page.template_text = DEFAULT_TEMPLATE;
+  return page;
+}
+
+// page with what every page of it needs, framed.
+ResponseData settings_page(SettingsPage page) {
   page.bookmarklet_href = bookmarklet_href();
   page.csrf_field = _csrf_field();
-  page.message = std::move(message);
   // The settings page keeps the built-in frame, so a broken template can always be repaired here.
   return _respond(settings_view(page), "customize", 200, /*use_default=*/true);
 }
 
 }  // namespace
 
-ResponseData handle_style_form(const std::string& message) { return settings_page(Html::text(message)); }
+ResponseData handle_style_form(const std::string& message) {
+  SettingsPage page = stored_settings();
+  if (!message.empty()) page.message = Notice::ok(message);
+  return settings_page(std::move(page));
+}
 
 ResponseData handle_style_submit(const FormFields& body) {
   const std::string tmpl = normalise_line_ends(first_value(body, "template", ""));
@@ -104,9 +114,19 @@ ResponseData handle_style_submit(const FormFields& body) {
   };
 
   if (tmpl.size() > kMaxTemplateBytes) {
-    return handle_style_form("Not saved: the template holds " + std::to_string(tmpl.size()) +
-                             " bytes, and a template may hold at most " + std::to_string(kMaxTemplateBytes) +
-                             " bytes (" + std::to_string(kMaxTemplateBytes / 1024) + " KiB).");
+    // Nothing is stored: every field shows what was typed, to be corrected and sent again.
+    SettingsPage page;
+    page.site_name = first_value(body, std::string(storage::kSiteName.key));
+    page.sharing = body.count(std::string(storage::kSharingEnabled.key)) > 0;
+    page.transport_host = first_value(body, std::string(storage::kTransportHost.key));
+    page.transport_port = first_value(body, std::string(storage::kTransportPort.key));
+    page.semantic = body.count(std::string(storage::kSemanticSearch.key)) > 0;
+    page.reranker = body.count(std::string(storage::kUseReranker.key)) > 0;
+    page.template_text = tmpl;
+    page.refusal = Notice::error("Not saved: the template holds " + std::to_string(tmpl.size()) +
+                                 " bytes, and a template may hold at most " + std::to_string(kMaxTemplateBytes) +
+                                 " bytes (" + std::to_string(kMaxTemplateBytes / 1024) + " KiB).");
+    return settings_page(std::move(page));
   }
   const std::string semantic = flag(storage::kSemanticSearch);
   // One transaction: a page drawn meanwhile shows the settings before the save or after it.
@@ -117,25 +137,48 @@ ResponseData handle_style_submit(const FormFields& body) {
       {storage::kSemanticSearch, semantic},
       {storage::kUseReranker, flag(storage::kUseReranker)},
   };
-  Html message;
-  message << kSavedMessage;
+  // A refused host or port is not stored; the rest of the save goes ahead, and the refused field
+  // shows what was typed so that it can be corrected.
+  std::string refusals;
+  std::vector<std::pair<const storage::Setting*, std::string>> refused;
+  bool mesh_changed = false;
   // A blank host or port leaves the stored one as it is.
   for (const auto* setting : {&storage::kTransportHost, &storage::kTransportPort}) {
-    if (text::unicode_trim(first_value(body, std::string(setting->key), "")).empty()) continue;
+    const std::string typed = first_value(body, std::string(setting->key), "");
+    if (text::unicode_trim(typed).empty()) continue;
     auto checked = given(*setting, "");
-    if (checked.ok()) {
-      values.emplace_back(*setting, std::move(checked.value));
-    } else {
-      message << " " << checked.error;
+    if (!checked.ok()) {
+      refusals += (refusals.empty() ? "" : " ") + checked.error;
+      refused.emplace_back(setting, typed);
+      continue;
     }
+    mesh_changed = mesh_changed || checked.value != storage::get_setting(*setting);
+    values.emplace_back(*setting, std::move(checked.value));
   }
   storage::set_settings(values);
+
+  SettingsPage page = stored_settings();
+  Html said;
+  if (refused.empty()) {
+    said << kSavedMessage;
+  } else {
+    page.refusal = Notice::error("Not saved: " + refusals);
+    said << kSavedOthersMessage;
+  }
+  // The transport node is read only at start-up.
+  if (mesh_changed) said << " " << kRestartMessage;
+  for (auto& [setting, typed] : refused) {
+    const bool host = setting == &storage::kTransportHost;
+    (host ? page.host_refused : page.port_refused) = true;
+    (host ? page.transport_host : page.transport_port) = std::move(typed);
+  }
   const auto marker = tmpl.find(CONTENT_MARKER);
   if (marker != std::string::npos && tmpl.find(CONTENT_MARKER, marker + 1) != std::string::npos) {
-    message << " " << kOneMarkerMessage;
+    said << " " << kOneMarkerMessage;
   }
-  if (semantic == "1") message << start_model_download();
-  return settings_page(std::move(message));
+  if (semantic == "1") said << start_model_download();
+  page.message = Notice::ok(std::move(said));
+  return settings_page(std::move(page));
 }
 
 }  // namespace wrenlet::web

@@ -42,23 +42,29 @@ std::optional<long long> whole_number(const std::string& text) {
 
 }  // namespace
 
-ResponseData handle_subscriptions(const std::string& msg) {
-  return _respond(views::subscriptions_page(peers::list_subscriptions(), msg), "subscriptions");
+ResponseData handle_subscriptions(const Notice& notice) {
+  return _respond(views::subscriptions_page(peers::list_subscriptions(), notice), "subscriptions");
 }
 
 ResponseData handle_subscription_add(const FormFields& body) {
-  const std::string hash = peers::typed_dest_hash(first_value(body, "dest_hash"));
-  if (!peers::has_hash_length(hash)) return handle_subscriptions("Enter a valid 32-character destination hash.");
-  if (!peers::is_hex_text(hash)) return handle_subscriptions("Invalid destination hash (must be hex).");
+  const std::string typed = first_value(body, "dest_hash");
+  // A refusal shows the hash as typed again, to be corrected or tried once more.
+  auto refused = [&](std::string_view msg) {
+    return _respond(views::subscriptions_page(peers::list_subscriptions(), Notice::error(msg), typed),
+                    "subscriptions");
+  };
+  const std::string hash = peers::typed_dest_hash(typed);
+  if (!peers::has_hash_length(hash)) return refused("Enter a valid 32-character destination hash.");
+  if (!peers::is_hex_text(hash)) return refused("Invalid destination hash (must be hex).");
   try {
     peers::Subscription sub = peers::subscribe(hash);
-    return handle_subscriptions("Subscribed to " + views::display_name(sub.name, sub.dest_hash) + ".");
+    return handle_subscriptions(Notice::ok("Subscribed to " + views::display_name(sub.name, sub.dest_hash) + "."));
   } catch (const peers::SharingDisabledError&) {
-    return handle_subscriptions("That instance has sharing disabled.");
+    return refused("That instance has sharing disabled.");
   } catch (const peers::ListBoundError& e) {
-    return handle_subscriptions(refused_list(e));
+    return refused(refused_list(e));
   } catch (const peers::FetchError&) {
-    return handle_subscriptions("Could not reach that instance.");
+    return refused("Could not reach that instance.");
   }
 }
 
@@ -70,11 +76,11 @@ ResponseData handle_subscription_browse(long long id) {
     try {
       sites = peers::live_sites(sub->dest_hash).sites;
     } catch (const peers::SharingDisabledError&) {
-      return handle_subscriptions("That instance has sharing disabled.");
+      return handle_subscriptions(Notice::error("That instance has sharing disabled."));
     } catch (const peers::ListBoundError& e) {
-      return handle_subscriptions(refused_list(e));
+      return handle_subscriptions(Notice::error(refused_list(e)));
     } catch (const peers::FetchError&) {
-      return handle_subscriptions("Could not fetch sites from that instance.");
+      return handle_subscriptions(Notice::error("Could not fetch sites from that instance."));
     }
   }
   return browse_page(*sub, sites);
@@ -86,25 +92,25 @@ ResponseData handle_subscription_pick(const FormFields& body) {
   std::vector<std::string> urls;
   if (auto it = body.find("urls"); it != body.end()) urls = it->second;
   peers::ImportResult result = peers::import_sites(sub_id, urls, import_all);
-  if (result.selected == 0) return handle_subscriptions("No sites selected.");
-  return handle_subscriptions("Imported " + std::to_string(result.imported) + " page(s). " +
-                              std::to_string(result.errors) + " error(s).");
+  if (result.selected == 0) return handle_subscriptions(Notice::error("No sites selected."));
+  return handle_subscriptions(Notice::ok("Imported " + std::to_string(result.imported) + " page(s). " +
+                                         std::to_string(result.errors) + " error(s)."));
 }
 
 ResponseData handle_subscription_sync(long long id) {
   try {
     auto result = peers::sync_subscription(id);
-    if (!result) return handle_subscriptions("Subscription not found.");
+    if (!result) return handle_subscriptions(Notice::error("Subscription not found."));
     std::string msg = "Synced " + std::to_string(result->stored) + " site(s) from " + result->name + ".";
     if (result->skipped > 0)
       msg += " Skipped " + std::to_string(result->skipped) + " unusable or oversized site(s).";
-    return handle_subscriptions(msg);
+    return handle_subscriptions(Notice::ok(msg));
   } catch (const peers::SharingDisabledError&) {
-    return handle_subscriptions("That instance has sharing disabled.");
+    return handle_subscriptions(Notice::error("That instance has sharing disabled."));
   } catch (const peers::ListBoundError& e) {
-    return handle_subscriptions(refused_list(e));
+    return handle_subscriptions(Notice::error(refused_list(e)));
   } catch (const peers::FetchError&) {
-    return handle_subscriptions("Could not sync with that instance.");
+    return handle_subscriptions(Notice::error("Could not sync with that instance."));
   }
 }
 
@@ -129,8 +135,8 @@ ResponseData handle_subscription_syncall() {
       // One unreachable peer does not hold up the others.
     }
   }
-  if (marked == 0) return handle_subscriptions("No subscriptions have auto-sync enabled.");
-  return handle_subscriptions("Synced " + std::to_string(synced) + " subscription(s).");
+  if (marked == 0) return handle_subscriptions(Notice::error("No subscriptions have auto-sync enabled."));
+  return handle_subscriptions(Notice::ok("Synced " + std::to_string(synced) + " subscription(s)."));
 }
 
 }  // namespace wrenlet::web

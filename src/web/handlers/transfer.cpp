@@ -24,19 +24,19 @@ constexpr int MAX_IMPORT = 100;
 
 ResponseData bookmark_import_submit(const FormFields& body) {
   const std::string text = first_value(body, "bookmarks");
-  if (text.empty()) return handle_import_form("Choose a bookmarks file to upload.");
+  if (text.empty()) return handle_import_form(Notice::error("Choose a bookmarks file to upload."));
   BookmarkFile file = read_bookmark_file(text);
   switch (file.outcome) {
     case BookmarkFile::Outcome::kNotABookmarkFile:
-      return handle_import_form("That file is not a browser bookmarks file.");
+      return handle_import_form(Notice::error("That file is not a browser bookmarks file."));
     case BookmarkFile::Outcome::kTooManyBookmarks:
-      return handle_import_form("That file holds more than " + std::to_string(kMaxBookmarks) + " bookmarks.");
+      return handle_import_form(Notice::error("That file holds more than " + std::to_string(kMaxBookmarks) + " bookmarks."));
     case BookmarkFile::Outcome::kRead:
       break;
   }
-  if (file.bookmarks.empty()) return handle_import_form("No bookmarks found in that file.");
+  if (file.bookmarks.empty()) return handle_import_form(Notice::error("No bookmarks found in that file."));
   if (!start_bookmark_import(std::move(file.bookmarks))) {
-    return handle_import_form("A bookmark import is already running.");
+    return handle_import_form(Notice::error("A bookmark import is already running."));
   }
   return _redirect("/import");
 }
@@ -64,22 +64,27 @@ ResponseData handle_export_bookmarks() {
   return r;
 }
 
-ResponseData handle_import_form(const std::string& msg,
+ResponseData handle_import_form(const Notice& notice,
                                 const std::vector<std::pair<std::string, std::string>>& failures) {
-  return _respond(views::import_page({msg, failures, bookmark_import_status()}), "import and export");
+  return _respond(views::import_page({notice, "", failures, bookmark_import_status()}), "import and export");
 }
 
 ResponseData handle_import_submit(const FormFields& body) {
   if (first_value(body, "kind") == "bookmarks") return bookmark_import_submit(body);
   const std::string raw = text::unicode_trim(first_value(body, "data"));
-  if (raw.empty()) return handle_import_form("Paste JSON data.");
+  // A refusal of the whole text shows it again as pasted, to be mended.
+  auto refused = [&](const std::string& msg) {
+    return _respond(views::import_page({Notice::error(msg), first_value(body, "data"), {}, bookmark_import_status()}),
+                    "import and export");
+  };
+  if (raw.empty()) return handle_import_form(Notice::error("Paste JSON data."));
   // The parser keeps its own stack on the heap, so deep nesting cannot overflow ours; the
   // gateway's request limit bounds the size.
   auto data = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded()) return handle_import_form("Invalid JSON.");
-  if (!data.is_array()) return handle_import_form("Expected a JSON array.");
+  if (data.is_discarded()) return refused("Invalid JSON.");
+  if (!data.is_array()) return refused("Expected a JSON array.");
   if (data.size() > MAX_IMPORT) {
-    return handle_import_form("Too many entries. Maximum is " + std::to_string(MAX_IMPORT) + ".");
+    return refused("Too many entries. Maximum is " + std::to_string(MAX_IMPORT) + ".");
   }
   int imported = 0;
   // Each element that failed, with what failed: the address (or the element's place) and why.
@@ -110,8 +115,8 @@ ResponseData handle_import_submit(const FormFields& body) {
       errors.emplace_back(url, e.what());
     }
   }
-  return handle_import_form("Imported " + std::to_string(imported) + " page(s). " + std::to_string(errors.size()) +
-                                " error(s).",
+  return handle_import_form(Notice::ok("Imported " + std::to_string(imported) + " page(s). " +
+                                        std::to_string(errors.size()) + " error(s)."),
                             errors);
 }
 

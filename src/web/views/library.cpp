@@ -1,5 +1,8 @@
 #include "web/views/library.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "web/dispatch.h"
 #include "web/links.h"
 #include "web/response.h"
@@ -12,12 +15,53 @@ namespace {
 Html list_item(const storage::ListedPage& page) {
   Html h;
   h << "<li><label><input type=\"checkbox\" name=\"ids\" value=\""_html << page.id << "\"> "_html << page.title
-    << "</label>"_html << page_details(page) << " <a href=\"/edit/"_html << page.id << "\">edit</a>"_html
+    << "</label>"_html << page_details(page) << saved_date(page.saved) << " <a href=\"/edit/"_html << page.id
+    << "\">edit</a>"_html
     << " <a href=\"/delete/"_html << page.id << "\">remove</a></li>"_html;
   return h;
 }
 
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The filter box, the order and the button that shows the list so.
+Html filter_form(const PageList& list) {
+  struct Order {
+    const char* value;
+    const char* label;
+  };
+  static constexpr Order kOrders[] = {{"newest", "newest first"}, {"oldest", "oldest first"}, {"title", "by title"}};
+  Html h;
+  h << "<form method=\"get\" action=\"/pages\" class=\"list-filter\" role=\"search\">"
+       "<label for=\"filter-q\">words in title or address</label> "
+       "<input type=\"search\" name=\"q\" id=\"filter-q\" value=\""_html
+    << list.filter << "\" maxlength=\""_html << kFilterMaxChars
+    << "\" size=\"30\"> <label for=\"filter-sort\">order</label> <select name=\"sort\" id=\"filter-sort\">"_html;
+  for (const auto& order : kOrders) {
+    h << "<option value=\""_html << order.value << "\""_html << (list.sort == order.value ? " selected"_html : Html())
+      << ">"_html << order.label << "</option>"_html;
+  }
+  h << "</select> <button type=\"submit\">show</button></form>"_html;
+  return h;
+}
+
 }  // namespace
+
+Html saved_date(const std::string& last_modified) {
+  const std::string_view s = last_modified;
+  // "YYYY-MM-DD", then perhaps "THH:MM:SS"; anything else (an empty column of an old file) shows no date.
+  if (s.size() < 10 || !digits(s.substr(0, 4)) || s[4] != '-' || !digits(s.substr(5, 2)) || s[7] != '-' ||
+      !digits(s.substr(8, 2))) {
+    return {};
+  }
+  const bool with_time = s.size() == 19 && s[10] == 'T' && digits(s.substr(11, 2)) && s[13] == ':' &&
+                         digits(s.substr(14, 2)) && s[16] == ':' && digits(s.substr(17, 2));
+  Html h;
+  h << " <time datetime=\""_html << (with_time ? s : s.substr(0, 10)) << "\">"_html << s.substr(0, 10)
+    << "</time>"_html;
+  return h;
+}
 
 Html page_details(const storage::ListedPage& page) {
   Html h;
@@ -32,16 +76,20 @@ Html page_details(const storage::ListedPage& page) {
 
 Html page_list(const PageList& list) {
   Html h;
-  h << "<h1>indexed pages ("_html << list.total << ")</h1>"_html;
-  if (!list.message.empty()) h << "<p class=\"success\">"_html << list.message << "</p>"_html;
+  h << "<h1>indexed pages ("_html << list.all << ")</h1>"_html << notice_html(list.message) << filter_form(list);
+  if (list.filtered) {
+    h << "<p id=\"filter-count\">"_html << list.total << " of " << list.all << (list.all == 1 ? " page" : " pages")
+      << " match</p>"_html;
+  }
   h << "<form method=\"post\" action=\"/pages/bulk\">"_html << _csrf_field()
     << "<p><label><input type=\"checkbox\" id=\"select-all\"> select all</label></p><ul>"_html;
   for (const auto& page : list.pages) h << list_item(page);
-  h << "</ul>"_html << _page_nav(list.screen, list.total, "/pages", BROWSE_PER_PAGE)
+  h << "</ul>"_html << _page_nav(list.screen, list.total, list.address, BROWSE_PER_PAGE)
     << "<details><summary>bulk actions</summary>"
        "<p><button type=\"submit\" name=\"action\" value=\"delete\" id=\"bulk-delete\">delete selected</button></p>"
-       "<p><input type=\"text\" name=\"bulk_tags\" placeholder=\"tags (comma-separated)\" size=\"40\"> "
-       "<select name=\"tag_mode\"><option value=\"add\">add tags</option>"
+       "<p><label for=\"bulk-tags\">tags</label> <input type=\"text\" name=\"bulk_tags\" id=\"bulk-tags\" "
+       "placeholder=\"tags (comma-separated)\" size=\"40\"> <label for=\"tag-mode\">how</label> "
+       "<select name=\"tag_mode\" id=\"tag-mode\"><option value=\"add\">add tags</option>"
        "<option value=\"replace\">replace tags</option></select> "
        "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p>"
        "</details></form>"_html
@@ -56,17 +104,18 @@ Html edit_page(const storage::StoredPage& page, const std::string& tags) {
   Html h;
   h << "<h1>edit page</h1><p><b>"_html << page.title << "</b><br><small>"_html << page.url << "</small></p>"_html
     << "<form method=\"post\" action=\"/edit/"_html << page.id << "\">"_html << _csrf_field()
-    << "<label>Title:</label><br><input type=\"text\" name=\"title\" value=\""_html << page.title
-    << "\" size=\"60\"><br><br>"
-       "<label>Summary (shown in search results):</label><br><textarea name=\"summary\" rows=\"3\" cols=\"60\">"_html
+    // Each field sits inside its label, which names it.
+    << "<label>Title:<br><input type=\"text\" name=\"title\" value=\""_html << page.title
+    << "\" size=\"60\"></label><br><br>"
+       "<label>Summary (shown in search results):<br><textarea name=\"summary\" rows=\"3\" cols=\"60\">"_html
     << page.summary
-    << "</textarea><br><br>"
-       "<label>Note (why you saved this):</label><br><input type=\"text\" name=\"note\" value=\""_html
+    << "</textarea></label><br><br>"
+       "<label>Note (why you saved this):<br><input type=\"text\" name=\"note\" value=\""_html
     << page.note
-    << "\" size=\"50\"><br><br>"
-       "<label>Tags (comma-separated):</label><br><input type=\"text\" name=\"tags\" value=\""_html
+    << "\" size=\"50\"></label><br><br>"
+       "<label>Tags (comma-separated):<br><input type=\"text\" name=\"tags\" value=\""_html
     << tags
-    << "\" size=\"50\"><br><br>"
+    << "\" size=\"50\"></label><br><br>"
        "<button type=\"submit\">save</button></form>"
        "<a href=\"/pages\">back</a>"_html;
   return h;

@@ -8,14 +8,25 @@
 
 #include "storage/page_queries.h"
 #include "web/html.h"
+#include "web/notice.h"
 
 namespace wrenlet::web::views {
 
+// Bounds of the list's filter: its length in characters and the words it may hold. A longer
+// filter is cut to them (the page says so), keeping each query's cost bounded.
+inline constexpr std::size_t kFilterMaxChars = 200;
+inline constexpr std::size_t kFilterMaxWords = 10;
+
 // One screen of the saved-pages list.
 struct PageList {
-  std::int64_t total = 0;   // pages in all
+  std::int64_t all = 0;     // pages saved
+  std::int64_t total = 0;   // pages the filter lets through (all of them without a filter)
   long long screen = 1;     // the screen shown, from 1
-  std::string message;      // the note of the last action, shown when not empty
+  std::string filter;       // the filter as typed (words in title or address)
+  bool filtered = false;    // the filter holds at least one word
+  std::string sort;         // "newest", "oldest" or "title"
+  std::string address;      // the list's address with its filter and order, without the screen
+  Notice message;           // shown first when not empty
   std::vector<storage::ListedPage> pages;
 };
 
@@ -24,6 +35,8 @@ Html page_list(const PageList& list);
 Html edit_page(const storage::StoredPage& page, const std::string& tags);
 Html delete_confirm_page(const storage::StoredPage& page);
 
+// The date of a stored last_modified as a <time> element, or nothing when it holds no date.
+Html saved_date(const std::string& last_modified);
 // What a listed page shows after its title: the note, its tag links and its address (a link when
 // it is a web address).
 Html page_details(const storage::ListedPage& page);

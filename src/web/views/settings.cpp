@@ -13,18 +13,26 @@ namespace {
 // A public map of the mesh's nodes, for finding another transport node.
 constexpr std::string_view kNodeMapUrl = "https://rmap.world";
 
+constexpr std::string_view kRefusalId = "settings-refusal";
+
 Html checked(bool on) { return on ? " checked"_html : Html(); }
+
+// The attributes that mark a field as refused and point to the refusal's text.
+Html refused_field(bool refused) {
+  if (!refused) return {};
+  return " aria-invalid=\"true\" aria-describedby=\""_html << kRefusalId << "\""_html;
+}
 
 }  // namespace
 
 Html settings_view(const SettingsPage& page) {
   const Html& csrf = page.csrf_field;
   Html h;
-  h << "<h1>customize</h1>"
-       "<h2>name your search engine</h2>"
+  h << "<h1>customize</h1>"_html << notice_html(page.refusal, kRefusalId) << notice_html(page.message)
+    << "<h2>name your search engine</h2>"
        "<form method=\"post\" action=\"/style\">"_html
-    << csrf << "<input type=\"text\" name=\"site_name\" value=\""_html << page.site_name
-    << "\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
+    << csrf << "<label for=\"site-name\">name</label> <input type=\"text\" name=\"site_name\" value=\""_html
+    << page.site_name << "\" id=\"site-name\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
        "<h2>sharing</h2>"
        "<label><input type=\"checkbox\" name=\"sharing_enabled\" value=\"1\""_html
     << checked(page.sharing)
@@ -34,12 +42,13 @@ Html settings_view(const SettingsPage& page) {
        "<small>Default: "_html
     << storage::DEFAULT_TRANSPORT_HOST << ":"_html << storage::DEFAULT_TRANSPORT_PORT
     << "</small><br>"
-       "<input type=\"text\" name=\"transport_host\" value=\""_html
-    << page.transport_host
-    << "\" placeholder=\"hostname\" size=\"30\"> "
-       "<input type=\"text\" name=\"transport_port\" value=\""_html
-    << page.transport_port << "\" placeholder=\"port\" size=\"6\"><br>"
-                              "<p><a href=\""_html
+       "<label for=\"transport-host\">host</label> <input type=\"text\" name=\"transport_host\" value=\""_html
+    << page.transport_host << "\" id=\"transport-host\" placeholder=\"hostname\" size=\"30\""_html
+    << refused_field(page.host_refused)
+    << "> <label for=\"transport-port\">port</label> <input type=\"text\" name=\"transport_port\" value=\""_html
+    << page.transport_port << "\" id=\"transport-port\" placeholder=\"port\" size=\"6\""_html
+    << refused_field(page.port_refused)
+    << "><br><p><a href=\""_html
     << kNodeMapUrl
     << "\" target=\"_blank\" rel=\"noreferrer noopener\">discover more nodes</a></p><br>"
        "<h2>search</h2><h3>ai</h3>"
@@ -59,7 +68,8 @@ Html settings_view(const SettingsPage& page) {
        "</div>"
        "<h2>custom html</h2>"
        "<p>Edit the full page template. Use <code>{{content}}</code> where page content should appear.</p>"
-       "<textarea name=\"template\" rows=\"20\" cols=\"60\">"_html
+       "<label for=\"template\">page template</label><br>"
+       "<textarea name=\"template\" id=\"template\" rows=\"20\" cols=\"60\">"_html
     << page.template_text
     << "</textarea><br><br>"
        "<button type=\"submit\">save</button>"
@@ -73,9 +83,7 @@ Html settings_view(const SettingsPage& page) {
        "<h2>reset</h2>"
        "<form method=\"post\" action=\"/style/reset\">"_html
     << csrf
-    << "<button type=\"submit\">reset template to default</button></form>"
-       "<p>"_html
-    << page.message << "</p><a href=\"/\">back</a>"_html;
+    << "<button type=\"submit\">reset template to default</button></form><a href=\"/\">back</a>"_html;
   return h;
 }
 

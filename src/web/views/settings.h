@@ -4,10 +4,12 @@
 #include <string>
 
 #include "web/html.h"
+#include "web/notice.h"
 
 namespace wrenlet::web {
 
-// Everything the settings page shows, as stored (or as the absent values say).
+// Everything the settings page shows: as stored (or as the absent values say), or as typed where
+// a save refused it.
 struct SettingsPage {
   std::string site_name;
   bool sharing = false;
@@ -18,7 +20,10 @@ struct SettingsPage {
   std::string template_text;  // the owner's template, or the built-in one
   std::string bookmarklet_href;
   Html csrf_field;  // the forms' hidden token field, made by the dispatcher
-  Html message;     // what the last save said, shown under the forms
+  Notice refusal;   // what the last save refused, shown first
+  Notice message;   // what the last save or reset did, shown next
+  bool host_refused = false;  // the host and port fields show refused text, tied to refusal
+  bool port_refused = false;
 };
 
 Html settings_view(const SettingsPage& page);

@@ -56,13 +56,19 @@ std::string display_name(const std::string& name, const std::string& fallback) {
   return name.empty() ? fallback : name;
 }
 
-Html subscriptions_page(const std::vector<peers::Subscription>& subs, const std::string& msg) {
+Html subscriptions_page(const std::vector<peers::Subscription>& subs, const Notice& notice,
+                        const std::string& typed_hash) {
+  constexpr std::string_view kMessageId = "subscriptions-message";
+  const bool refused = notice.kind == Notice::Kind::kError && !notice.empty();
   Html h;
-  h << "<h1>subscriptions</h1><form method=\"post\" action=\"/subscriptions/add\">"_html << _csrf_field()
-    << "<input type=\"text\" name=\"dest_hash\" placeholder=\"destination hash\" size=\"40\"> "
-       "<button type=\"submit\">subscribe</button></form>"
-       "<p><small>or <a href=\"/add?type=subscribe\">subscribe to an instance</a></small></p><p>"_html
-    << msg << "</p><hr>"_html;
+  h << "<h1>subscriptions</h1>"_html << notice_html(notice, kMessageId)
+    << "<form method=\"post\" action=\"/subscriptions/add\">"_html << _csrf_field()
+    << "<label for=\"dest-hash\">destination hash</label> <input type=\"text\" name=\"dest_hash\" id=\"dest-hash\" "
+       "value=\""_html
+    << typed_hash << "\" placeholder=\"destination hash\" size=\"40\""_html
+    << (refused ? " aria-describedby=\""_html << kMessageId << "\""_html : Html())
+    << "> <button type=\"submit\">subscribe</button></form>"
+       "<p><small>or <a href=\"/add?type=subscribe\">subscribe to an instance</a></small></p><hr>"_html;
   if (!subs.empty()) {
     for (const auto& sub : subs) h << card(sub);
     h << "<form method=\"post\" action=\"/subscriptions/syncall\">"_html << _csrf_field()

@@ -7,11 +7,13 @@
 
 #include "peers/subscriptions.h"
 #include "web/html.h"
+#include "web/notice.h"
 
 namespace wrenlet::web::views {
 
-// msg is the text above the cards (may be empty).
-Html subscriptions_page(const std::vector<peers::Subscription>& subs, const std::string& msg);
+// notice comes first; typed_hash is what the subscribe field shows.
+Html subscriptions_page(const std::vector<peers::Subscription>& subs, const Notice& notice,
+                        const std::string& typed_hash = "");
 
 // A friend's site as the browse page lists it, its address in normal form.
 struct BrowsedSite {

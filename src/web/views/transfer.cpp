@@ -34,11 +34,11 @@ Html import_failures(const std::vector<std::pair<std::string, std::string>>& fai
 // The upload form and the state of the bookmark import; while it runs the page reloads itself.
 Html bookmark_section(const BookmarkImportStatus& s) {
   Html h;
-  h << "<h2>bookmarks file</h2><p>Or upload the bookmarks file your browser exports (HTML).</p>"
-       "<form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">"_html
+  h << "<h2>bookmarks file</h2><p><label for=\"bookmarks-file\">Or upload the bookmarks file your browser "
+       "exports (HTML).</label></p><form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">"_html
     << _csrf_field()
     << "<input type=\"hidden\" name=\"kind\" value=\"bookmarks\">"
-       "<input type=\"file\" name=\"bookmarks\" accept=\".html,.htm,text/html\"> "
+       "<input type=\"file\" name=\"bookmarks\" id=\"bookmarks-file\" accept=\".html,.htm,text/html\"> "
        "<button type=\"submit\">import bookmarks</button></form>"_html;
   if (s.running) {
     h << "<meta http-equiv=\"refresh\" content=\"2; url=/import\"><p id=\"bookmark-progress\">Importing "_html
@@ -61,12 +61,13 @@ Html bookmark_section(const BookmarkImportStatus& s) {
 
 Html import_page(const ImportPage& page) {
   Html h;
-  h << "<h1>import</h1><p>Paste the contents of a wrenlet export file (JSON).</p>"
+  h << "<h1>import</h1>"_html << notice_html(page.message)
+    << "<p><label for=\"import-data\">Paste the contents of a wrenlet export file (JSON).</label></p>"
        "<form method=\"post\" action=\"/import\">"_html
-    << _csrf_field() << "<textarea name=\"data\" rows=\"12\" cols=\"60\" placeholder=\""_html
-    << R"([{"url": "...", "note": "..."}])"
-    << "\"></textarea><br><br><button type=\"submit\">import</button></form><p>"_html << page.message << "</p>"_html
-    << import_failures(page.failures) << bookmark_section(page.bookmarks) << "<a href=\"/pages\">back</a>"_html;
+    << _csrf_field() << "<textarea name=\"data\" id=\"import-data\" rows=\"12\" cols=\"60\" placeholder=\""_html
+    << R"([{"url": "...", "note": "..."}])" << "\">"_html << page.typed_data
+    << "</textarea><br><br><button type=\"submit\">import</button></form>"_html << import_failures(page.failures)
+    << bookmark_section(page.bookmarks) << "<a href=\"/pages\">back</a>"_html;
   return h;
 }
 

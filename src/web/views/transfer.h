@@ -8,11 +8,13 @@
 
 #include "web/bookmark_import.h"
 #include "web/html.h"
+#include "web/notice.h"
 
 namespace wrenlet::web::views {
 
 struct ImportPage {
-  std::string message;  // under the export-file form; may be empty
+  Notice message;  // what the last import said, first on the page; may be empty
+  std::string typed_data;  // the export-file text as pasted, shown again after a refusal
   // Elements of the export file that failed: the address (or the element's place) and why.
   std::vector<std::pair<std::string, std::string>> failures;
   BookmarkImportStatus bookmarks;
