@@ -78,7 +78,11 @@ async function inspect(page, seen, response, shot, icons) {
 // the rest of the walk (a script the policy refuses must still show up as a console error).
 async function axeViolations(page, axeSource) {
   await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  // Tap targets of at least 24 CSS px (WCAG 2.2's 2.5.8) are asked of the interface, a rule axe
+  // leaves off by default.
+  const result = await page.evaluate(() => window.axe.run(document, {
+    resultTypes: ['violations'], rules: { 'target-size': { enabled: true } },
+  }));
   return result.violations.map((v) => ({
     id: v.id, impact: v.impact, help: v.help, count: v.nodes.length,
     targets: v.nodes.slice(0, 4).map((n) => n.target.join(' ')),
@@ -99,6 +103,11 @@ async function open(page, seen, base, entry) {
   seen.failed.length = 0;
   const [response] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(entry.submit)]);
   return response;
+}
+
+// Whether the element is greyed out: marked so, and drawn in another colour than the page's text.
+function dimmed(e) {
+  return e.classList.contains('dimmed') && getComputedStyle(e).color !== getComputedStyle(document.body).color;
 }
 
 const scenarios = {
@@ -184,7 +193,7 @@ const scenarios = {
     const state = async () => ({
       semantic: await page.isChecked('input[name="semantic_search"]'),
       rerankerDisabled: await page.isDisabled('#reranker'),
-      opacity: await page.$eval('#ai-extras', (e) => getComputedStyle(e).opacity),
+      dimmed: await page.$eval('#ai-extras', dimmed),
     });
     const states = [await state()];
     await page.click('input[name="semantic_search"]');
@@ -222,7 +231,7 @@ const scenarios = {
       semantic: await page.isChecked('input[name="semantic_search"]'),
       reranker: await page.isChecked('#reranker'),
       rerankerDisabled: await page.isDisabled('#reranker'),
-      opacity: await page.$eval('#ai-extras', (e) => getComputedStyle(e).opacity),
+      dimmed: await page.$eval('#ai-extras', dimmed),
       template: await page.inputValue('textarea[name="template"]'),
       bookmarklet: await page.textContent('a[href^="javascript:"]'),
       errors: seen.errors,

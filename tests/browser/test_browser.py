@@ -3,6 +3,7 @@ playwright-core), and a walk over every page at a desktop and a phone width in b
 schemes: standards mode, a title, no sideways scrolling on the phone, nothing failing to load,
 no script or policy errors, no serious accessibility faults (axe-core), and a screenshot of each
 into the build folder."""
+import json
 import os
 import sqlite3
 import time
@@ -44,9 +45,9 @@ def test_semantic_box_enables_the_reranker_before_saving(run, sandbox, drive):
     b = start_browser(run, sandbox, {"semantic_search": "0", "use_reranker": "0"})
     seen = drive("semanticToggle", base=base(b))
     assert seen["states"] == [
-        {"semantic": False, "rerankerDisabled": True, "opacity": "0.4"},
-        {"semantic": True, "rerankerDisabled": False, "opacity": "1"},
-        {"semantic": False, "rerankerDisabled": True, "opacity": "0.4"},
+        {"semantic": False, "rerankerDisabled": True, "dimmed": True},
+        {"semantic": True, "rerankerDisabled": False, "dimmed": False},
+        {"semantic": False, "rerankerDisabled": True, "dimmed": True},
     ]
     # The reranker box was ticked, then disabled: the browser sends nothing for it.
     assert [r.split("?")[0] for r in seen["posted"] if r.startswith("POST")] == ["POST %s/style" % base(b)]
@@ -59,9 +60,9 @@ def test_settings_round_trip(run, sandbox, drive):
     seen = drive("roundTrip", base=base(b))
     assert "Saved. Restart Wrenlet for mesh network changes to take effect." in seen["message"]
     assert {k: seen[k] for k in ("siteName", "sharing", "host", "port", "semantic", "reranker", "rerankerDisabled",
-                                 "opacity", "template", "bookmarklet")} == {
+                                 "dimmed", "template", "bookmarklet")} == {
         "siteName": "Browser Wren", "sharing": True, "host": "node.example.org", "port": "4965", "semantic": True,
-        "reranker": True, "rerankerDisabled": False, "opacity": "1",
+        "reranker": True, "rerankerDisabled": False, "dimmed": False,
         # The browser sends the text area's line ends as CR LF; they are stored as LF.
         "template": "<main>{{content}}</main>\n<footer>mine</footer>", "bookmarklet": "+ save to Browser Wren"}
     assert sandbox.setting("custom_template") == "<main>{{content}}</main>\n<footer>mine</footer>"
@@ -234,6 +235,9 @@ def walked(request, hub, drive, screenshot_dir):
         started = time.monotonic()
         result = drive("walk", timeout=600, base=base(Browser(program)), out=screenshot_dir, pages=pages,
                        widths=list(WIDTHS))
+        # Everything the walk saw, lesser accessibility findings included, beside the screenshots.
+        with open(os.path.join(screenshot_dir, "walk.json"), "w") as f:
+            json.dump(result, f, indent=1)
         yield entries, result, time.monotonic() - started, Browser(program)
     finally:
         program.stop()
