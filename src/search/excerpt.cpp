@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "text/utf8.h"
@@ -24,6 +26,58 @@ constexpr const char* kSnippet =
     "SELECT rowid, snippet(texts, 1, ?1, ?2, ?3, ?4) AS snippet, "
     "instr(CAST(body AS BLOB), X'FE') = 0 AND instr(CAST(body AS BLOB), X'FF') = 0 AS clean "
     "FROM texts WHERE texts MATCH ?5";
+
+// Bytes of a text put before its first hit and after it into the excerpts' table: far more than an
+// excerpt shows, so that snippet() still chooses among the matches near the first, while a long
+// page with hundreds of matches costs no more to tokenize and score than a short one.
+constexpr std::size_t kWindowBefore = 1024;
+constexpr std::size_t kWindowAfter = 3072;
+
+// The words of an expression from _sanitize_fts_query (the runs of letters and digits inside its
+// quoted strings), ASCII letters lower-cased.
+std::vector<std::string> match_terms(std::string_view match) {
+  std::vector<std::string> terms;
+  std::string current;
+  bool quoted = false;
+  for (char c : match) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') quoted = !quoted;  // a doubled quote inside a string toggles twice
+    if (quoted && (std::isalnum(u) || u >= 0x80)) {
+      current.push_back(static_cast<char>(std::tolower(u)));
+    } else if (!current.empty()) {
+      terms.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) terms.push_back(std::move(current));
+  return terms;
+}
+
+// The part of text around the first word that starts with one of terms (ASCII letters in any case),
+// from a word's start to a character's end; the start of the text when none is found as written
+// (a word the index matched through folding other than ASCII case, or a match outside the text).
+std::string_view around_first_hit(std::string_view text, const std::vector<std::string>& terms) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t first = std::string::npos;
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80); };
+  for (const auto& term : terms) {
+    // Only where a word starts: "os" is not in "most".
+    auto at = lowered.find(term);
+    while (at != std::string::npos && at > 0 && word_char(lowered[at - 1])) at = lowered.find(term, at + 1);
+    first = std::min(first, at);
+  }
+  if (first == std::string::npos) first = 0;
+  std::size_t begin = first > kWindowBefore ? first - kWindowBefore : 0;
+  if (begin > 0) {
+    // From the first blank on, so the window neither starts inside a word nor inside a character.
+    const auto blank = text.find_first_of(" \t\n", begin);
+    begin = blank != std::string_view::npos && blank < first ? blank + 1 : first;
+  }
+  std::size_t end = std::min(text.size(), first + kWindowAfter);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(begin, end - begin);
+}
 
 // The shown pages' columns in a full-text table of their own, in memory: snippet() there costs
 // the tokenizing of ten texts, where on the whole index a query's prefix word is expanded over
@@ -48,14 +102,14 @@ class ShownTexts {
   // writes them out, and the table is empty again for the next search.
   std::map<std::int64_t, std::string> snippets(const std::vector<storage::Row>& rows, const std::string& match) {
     sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    fill(rows);
+    fill(rows, match_terms(match));
     auto out = matches(match);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return out;
   }
 
  private:
-  void fill(const std::vector<storage::Row>& rows) {
+  void fill(const std::vector<storage::Row>& rows, const std::vector<std::string>& terms) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO texts (rowid, title, body, url, note) VALUES (?, ?, ?, ?, ?)", -1, &insert,
                        nullptr);
@@ -64,7 +118,8 @@ class ShownTexts {
       int column = 2;
       for (const char* name : {"title", "body", "url", "note"}) {
         const std::string text = row.text(name);
-        sqlite3_bind_text(insert, column++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        const std::string_view kept = std::string_view(name) == "body" ? around_first_hit(text, terms) : text;
+        sqlite3_bind_text(insert, column++, kept.data(), static_cast<int>(kept.size()), SQLITE_TRANSIENT);
       }
       sqlite3_step(insert);
       sqlite3_reset(insert);

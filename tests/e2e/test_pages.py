@@ -48,7 +48,8 @@ def test_trusted_sites_and_escaping(browser, site):
     assert "&lt;img src=x onerror=alert(2)&gt; mulch label" in page
     # The excerpt of the saved text: the word marked, the page's markup shown as text.
     excerpt = page.split('<p class="excerpt">', 1)[1].split("</p>", 1)[0]
-    assert excerpt == "<mark>mulch</mark> &lt;img src=x onerror=alert(2)&gt; <mark>mulch</mark> label"
+    assert excerpt == ("Evil &lt;script&gt;alert(1)&lt;/script&gt; title <mark>mulch</mark> "
+                       "&lt;img src=x onerror=alert(2)&gt; <mark>mulch</mark> label")
     assert '<p class="result-count">1 result</p>' in page
 
 

@@ -95,6 +95,20 @@ TEST_F(ExcerptTest, LongTextShowsTheWindowAroundTheMatch) {
   EXPECT_LE(text::char_count(all), kExcerptChars + 2);
 }
 
+// Only the part of a long text around its first matching word is scored for the excerpt; a word
+// that merely holds the query's letters ("almost" for "os") does not move that part away from the
+// real match, found far into the page and in another case.
+TEST_F(ExcerptTest, MatchDeepInALongTextIsFoundPastWordsThatHoldItsLetters) {
+  std::string body = "almost mostly ghost ";
+  for (int i = 0; i < 20000; ++i) body += "filler" + std::to_string(i) + " ";
+  body += "the OS module ";
+  for (int i = 0; i < 2000; ++i) body += "os os ";
+  const Excerpt e = excerpt_of(add("https://deep.example/", "Deep", body), "os");
+  ASSERT_FALSE(marked(e).empty()) << joined(e);
+  for (const auto& word : marked(e)) EXPECT_TRUE(word == "OS" || word == "os") << word;
+  EXPECT_EQ(joined(e).find("almost"), std::string::npos) << joined(e);
+}
+
 // Cuts fall between characters: text of two-, three- and four-byte characters, with words far
 // longer than an excerpt before the match, after it and as the match itself (the last word of a
 // query is a prefix), still comes out as valid UTF-8 of whole characters and within the length.
