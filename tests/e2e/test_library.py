@@ -256,3 +256,22 @@ def test_a_form_without_its_token_is_refused(app, store):
     b.get("/")
     status, _ = b._request("POST", "/delete/%d" % a, b"x=1", {"Content-Type": "application/x-www-form-urlencoded"})
     assert status == 403 and store.page(a) is not None
+
+
+def test_filter_and_order_are_kept_in_the_address_and_the_screen_links(browser, store):
+    ids = store.add_many(120)
+    store.add("https://odd.example/100%_x", "Odd & <one>")
+    page = browser.get("/pages?q=page+1&sort=title")[1]
+    # "page" and "1" must both be in the title or address: pages 1, 10-19, 21, 31 ... 91 and 100-120.
+    assert '<p id="filter-count">40 of 121 pages match</p>' in page
+    assert 'name="q" id="filter-q" value="page 1"' in page and '<option value="title" selected>' in page
+    assert 'href="/pages?q=page%201&amp;sort=title&amp;p=1"' not in page
+    second = browser.get("/pages?q=page+1&sort=title&p=2")[1]
+    assert 'href="/pages?q=page%201&amp;sort=title&amp;p=1"' not in second  # 40 fit on one screen
+    assert len(checked_ids(page)) == 40
+    odd = browser.get("/pages?q=%25_&sort=nonsense")[1]
+    assert '<p id="filter-count">1 of 121 pages match</p>' in odd and "Odd &amp; &lt;one&gt;" in odd
+    assert '<option value="newest" selected>' in odd
+    many = browser.get("/pages?q=e&sort=oldest&p=2")[1]
+    assert 'href="/pages?q=e&amp;sort=oldest&p=1"' in many and checked_ids(many)[0] == ids[50]
+    assert '<time datetime="2026-03-01T10:00:00">2026-03-01</time>' in many
