@@ -6,8 +6,10 @@
 //   semantic      semantic_search alone (query embedding + nearest neighbours + chunk rows)
 //   keyword page  handle_search with semantic_search "0"
 //   hybrid page   handle_search with semantic_search "1", use_reranker "0"
+//   excerpt       the excerpts of the first ten pages of the bare query's ranking (one page of
+//                 results), which the keyword page includes; allowed 1 ms
 //
-//   bench_search --home DIR [--reps 21] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb]
+//   bench_search --home DIR [--reps 21] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb,excerpt]
 //                [--cache-mib N] [--mmap-mib N]
 //
 // --cells picks the measurements (all by default); without semantic and hyb no vector index is
@@ -32,6 +34,7 @@
 #include <vector>
 
 
+#include "search/excerpt.h"
 #include "search/fts_query.h"
 #include "search/trusted_sites.h"
 #include "semantic/embeddings.h"
@@ -47,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace wrenlet;
 
 const char* const kUsage =
-    "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb] "
+    "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb,excerpt] "
     "[--cache-mib N] [--mmap-mib N]\n";
 
 const char* const kBareFts =
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
   fs::path home;
   int reps = 21;
   std::vector<std::string> queries;
-  std::string cells = ",bare,trusted,semantic,kw,hyb,";
+  std::string cells = ",bare,trusted,semantic,kw,hyb,excerpt,";
   std::vector<std::string> pragmas;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], val = argv[i + 1];
@@ -149,8 +152,8 @@ int main(int argc, char** argv) {
   std::printf("collection: %lld pages, %lld links, %zu vectors (index built in %.1f s); %d timed calls per cell\n",
               static_cast<long long>(pages), static_cast<long long>(links), semantic::index_stats().count, index_s,
               reps);
-  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s %8s %7s\n", "query (median ms)", "fts", "hits", "bare_fts",
-              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts", "kw-fts", "allowed");
+  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s %8s %7s %8s\n", "query (median ms)", "fts", "hits", "bare_fts",
+              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts", "kw-fts", "allowed", "excerpt");
 
   std::vector<double> kw_ratios, hyb_ratios;
   for (const auto& q : queries) {
@@ -177,13 +180,20 @@ int main(int argc, char** argv) {
     double trust = cell("trusted", [&] { trusted = search::trusted_links(*db, q, {}).size(); });
     double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
     double hyb = cell("hyb", [&] { web::handle_search(form); });
+    // One page of results: the first ten of the keyword ranking.
+    std::vector<std::int64_t> ten;
+    for (const auto& row : db->query(kBareFts, {match})) {
+      if (ten.size() < 10) ten.push_back(row.integer("id"));
+    }
+    double excerpt = cell("excerpt", [&] { search::excerpts(*db, match, ten); });
     kw_ratios.push_back(kw / bare);
     hyb_ratios.push_back(hyb / bare);
     // The aim for the keyword page: at most 1 ms or 10 % above the bare query, whichever is more.
     const double allowed = std::max(1.0, 0.1 * bare);
-    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f %8.3f %7.3f%s\n", ("\"" + q + "\"").c_str(),
-                hits, trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare, kw_minus_bare, allowed,
-                kw_minus_bare > allowed ? "  over" : "");
+    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f %8.3f %7.3f %8.3f%s%s\n",
+                ("\"" + q + "\"").c_str(), hits, trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare,
+                kw_minus_bare, allowed, excerpt, kw_minus_bare > allowed ? "  over" : "",
+                excerpt > 1.0 ? "  excerpt over" : "");
   }
   auto geomean = [](const std::vector<double>& v) {
     double s = 0;
@@ -193,6 +203,7 @@ int main(int argc, char** argv) {
   std::printf("geometric mean of ratios: keyword page / bare FTS5 %.2f, hybrid page / bare FTS5 %.2f\n",
               geomean(kw_ratios), geomean(hyb_ratios));
   std::printf("(fts = rows of the bare query, hits = trusted links taken; kw-fts = median of the differences of the\n"
-              " bare query and the keyword page timed in turns, when both cells run; allowed = max(1 ms, 10 %% of bare))\n");
+              " bare query and the keyword page timed in turns, when both cells run; allowed = max(1 ms, 10 %% of bare);\n"
+              " excerpt = the excerpts of one page of ten results, allowed 1 ms)\n");
   return 0;
 }

@@ -55,7 +55,7 @@ std::vector<PageResult> page_results(storage::Connection& db, const std::vector<
     if (it == rows.end()) continue;
     const storage::Row& row = it->second;
     results.push_back({id, row.text("url"), row.text("title"), row.text("note"), row.text("summary"),
-                       storage::_get_page_tags(id, db)});
+                       storage::_get_page_tags(id, db), {}});
   }
   return results;
 }
@@ -100,6 +100,10 @@ Results run(const Query& query) {
   const std::vector<std::int64_t> shown(ranked.begin() + std::min(offset, results.total),
                                         ranked.begin() + std::min(offset + query.per_page, results.total));
   results.own = page_results(*db, shown);
+  std::vector<std::int64_t> own_ids;
+  for (const auto& page : results.own) own_ids.push_back(page.id);
+  auto own_excerpts = excerpts(*db, match, own_ids);
+  for (std::size_t i = 0; i < results.own.size(); ++i) results.own[i].excerpt = std::move(own_excerpts[i]);
 
   std::set<std::string> excluded;
   for (const auto& page : results.own) excluded.insert(page.url);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "search/excerpt.h"
 #include "search/friends.h"
 #include "search/trusted_sites.h"
 
@@ -24,6 +25,7 @@ struct PageResult {
   std::int64_t id;
   std::string url, title, note, summary;
   std::vector<std::string> tags;
+  Excerpt excerpt;  // the saved text around the words searched for
 };
 
 // Everything the search page shows.

@@ -33,6 +33,17 @@ const InlineScript kSemanticToggle{R"js(
 })();
 )js"};
 
+const InlineScript kFocusSearch{R"js(
+document.addEventListener('keydown', function (event) {
+  if (event.key !== '/' || event.ctrlKey || event.altKey || event.metaKey || event.isComposing) return;
+  var t = event.target;
+  if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+  event.preventDefault();
+  var box = document.querySelector('input[name="q"]');
+  if (box) { box.focus(); box.select(); } else { window.location.href = '/'; }
+});
+)js"};
+
 Html InlineScript::element() const {
   // The sources are this file's own literals.
   return "<script>"_html + Html::trusted(std::string(source_)) + "</script>"_html;
@@ -48,7 +59,8 @@ std::string csp_hash(std::string_view source) {
 
 const std::string& script_hashes() {
   static const std::string hashes =
-      csp_hash(kBulkDelete.source()) + " " + csp_hash(kReload.source()) + " " + csp_hash(kSemanticToggle.source());
+      csp_hash(kBulkDelete.source()) + " " + csp_hash(kReload.source()) + " " + csp_hash(kSemanticToggle.source()) +
+      " " + csp_hash(kFocusSearch.source());
   return hashes;
 }
 

@@ -31,6 +31,11 @@ extern const InlineScript kReload;
 // options that need semantic search. Placed after the form.
 extern const InlineScript kSemanticToggle;
 
+// Every page in the built-in frame: "/" typed outside a form field (and without Ctrl, Alt or
+// Meta) goes to the search box, its text selected; a page without one opens the search page,
+// whose box has the focus.
+extern const InlineScript kFocusSearch;
+
 // The CSP source expression that allows a script of this text: 'sha256-' and the base64 of the
 // SHA-256 of source.
 std::string csp_hash(std::string_view source);

@@ -3,6 +3,7 @@
 #include "storage/settings.h"
 #include "web/assets.h"
 #include "web/response.h"
+#include "web/scripts.h"
 
 namespace wrenlet::web {
 
@@ -47,8 +48,8 @@ const std::string DEFAULT_TEMPLATE = head(assets::kFixedStylesheetPath, assets::
                                      "\n<main>\n{{content}}" + std::string(kTail);
 
 std::string _default_template() {
-  return head(assets::stylesheet_path(), assets::icon_path()) + "\n" +
-         navigation_bar(storage::get_site_name()) + "\n<main>\n{{content}}" + std::string(kTail);
+  return head(assets::stylesheet_path(), assets::icon_path()) + "\n" + navigation_bar(storage::get_site_name()) +
+         "\n<main>\n{{content}}\n</main>\n" + scripts::kFocusSearch.element().str() + "\n</body>\n</html>";
 }
 
 std::string page_title(std::string_view title) {

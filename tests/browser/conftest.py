@@ -23,16 +23,17 @@ CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
 
 @pytest.fixture(scope="session")
 def drive():
-    """drive(scenario, **args): runs one scenario of driver.mjs and returns what it saw."""
-    if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
-        pytest.fail("playwright-core is not installed in tests/browser/node_modules: run scripts/setup")
+    """drive(scenario, timeout=seconds, **args): runs one scenario of driver.mjs and returns what it saw."""
+    for package in ("playwright-core", "axe-core"):
+        if not os.path.isdir(os.path.join(HERE, "node_modules", package)):
+            pytest.fail(package + " is not installed in tests/browser/node_modules: run scripts/setup")
     if not os.access(CHROMIUM, os.X_OK):
         pytest.fail(CHROMIUM + " is missing: run scripts/setup")
     node = shutil.which("node")
 
-    def run_scenario(scenario, **args):
+    def run_scenario(scenario, timeout=180, **args):
         done = subprocess.run([node, os.path.join(HERE, "driver.mjs"), scenario, json.dumps(args)], cwd=HERE,
-                              capture_output=True, text=True, timeout=180, env=dict(os.environ, CHROMIUM=CHROMIUM))
+                              capture_output=True, text=True, timeout=timeout, env=dict(os.environ, CHROMIUM=CHROMIUM))
         if done.returncode != 0:
             raise AssertionError("driver %s failed (%d): %s" % (scenario, done.returncode, done.stderr[-4000:]))
         return json.loads(done.stdout.strip().splitlines()[-1])

@@ -257,7 +257,7 @@ def test_hostile_file(fetching, sandbox, site):
     page = wait_for_result(fetching)
     assert result_counts(page) == "Bookmarks imported: 0 fetched, 1 saved without fetching, 2 refused, 4 invalid."
     reasons = not_saved(page)
-    assert len(reasons) == 6 and "<script>" not in page
+    assert len(reasons) == 6 and "<script>alert" not in page
     assert any(r.startswith("javascript:alert(document.cookie) \u2014 ") for r in reasons)
     assert any(r.startswith("http://127.0.0.1:1/admin \u2014 URL resolves to blocked address") for r in reasons)
     pages = pages_of(sandbox)

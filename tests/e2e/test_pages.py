@@ -43,9 +43,14 @@ def test_trusted_sites_and_escaping(browser, site):
     assert "from your trusted sites (" in trusted
     assert "Compost heaps explained" in trusted and "Off-site compost link" not in trusted
     page = browser.get(q("mulch"))[1]
-    assert "<script>" not in page and "<img src=x" not in page
+    assert "<script>alert" not in page and "<img src=x" not in page
     assert "Evil &lt;script&gt;alert(1)&lt;/script&gt; title" in page
     assert "&lt;img src=x onerror=alert(2)&gt; mulch label" in page
+    # The excerpt of the saved text: the word marked, the page's markup shown as text.
+    excerpt = page.split('<p class="excerpt">', 1)[1].split("</p>", 1)[0]
+    assert excerpt == ("Evil &lt;script&gt;alert(1)&lt;/script&gt; title <mark>mulch</mark> "
+                       "&lt;img src=x onerror=alert(2)&gt; <mark>mulch</mark> label")
+    assert '<p class="result-count">1 result</p>' in page
 
 
 def test_search_queries_that_hurt(browser, site):

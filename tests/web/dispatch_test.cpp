@@ -148,7 +148,8 @@ TEST_F(DispatchTest, SecurityHeadersFollowTheHandlersOwn) {
   EXPECT_EQ(*page.headers.find("Content-Security-Policy"),
             "default-src 'self'; script-src 'self' " + scripts::csp_hash(scripts::kBulkDelete.source()) + " " +
                 scripts::csp_hash(scripts::kReload.source()) + " " +
-                scripts::csp_hash(scripts::kSemanticToggle.source()) +
+                scripts::csp_hash(scripts::kSemanticToggle.source()) + " " +
+                scripts::csp_hash(scripts::kFocusSearch.source()) +
                 "; style-src 'self'; img-src 'self' data:; "
                 "frame-ancestors 'none'; form-action 'self'; base-uri 'self'");
 }

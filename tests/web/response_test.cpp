@@ -6,6 +6,7 @@
 #include "storage/settings.h"
 #include "support/temp_home.h"
 #include "web/assets.h"
+#include "web/scripts.h"
 #include "web/templates.h"
 
 namespace wrenlet::web {
@@ -124,7 +125,8 @@ TEST_F(FrameTest, BuiltInFrameIsAStandardsModePageWithLandmarksAndEscapedName) {
                 "<li><a href=\"/\">search</a></li><li><a href=\"/pages\">browse</a></li>"
                 "<li><a href=\"/tags\">tags</a></li><li><a href=\"/subscriptions\">subscriptions</a></li>"
                 "<li><a href=\"/style\">customize</a></li><li><a href=\"/about\">about</a></li></ul></nav></header>\n"
-                "<main>\n<p>hi</p>\n</main>\n</body>\n</html>");
+                "<main>\n<p>hi</p>\n</main>\n" +
+                scripts::kFocusSearch.element().str() + "\n</body>\n</html>");
 }
 
 // The owner keeps the starting template across versions: it links the fixed names, which every

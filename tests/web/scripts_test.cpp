@@ -17,7 +17,7 @@ TEST(Scripts, HashIsTheBase64OfSha256InCspForm) {
 // The browser hashes exactly the text between the tags, so the element adds nothing inside them,
 // and every script's hash is in the list the policy carries.
 TEST(Scripts, ElementsCarryTheHashedTextAndEveryHashIsListed) {
-  for (const InlineScript* script : {&kBulkDelete, &kReload, &kSemanticToggle}) {
+  for (const InlineScript* script : {&kBulkDelete, &kReload, &kSemanticToggle, &kFocusSearch}) {
     EXPECT_EQ(script->element().str(), "<script>" + std::string(script->source()) + "</script>");
     EXPECT_NE(script_hashes().find(csp_hash(script->source())), std::string::npos);
     EXPECT_EQ(script->source().find("</"), std::string_view::npos) << "would end the element early";

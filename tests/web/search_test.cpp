@@ -85,6 +85,47 @@ TEST_F(SearchTest, RanksTitlesAboveBodiesAndEscapesEverything) {
       << "tag links percent-encode what a URL would read as syntax";
 }
 
+// The box takes the keys at once on the home page only; it is labelled for screen readers.
+TEST_F(SearchTest, TheBoxIsFocusedOnTheHomePageOnly) {
+  add("https://a.example/", "Alpha");
+  const std::string box = "<input type=\"search\" id=\"q\" aria-label=\"search\" name=\"q\" value=\"";
+  const auto home = search("");
+  EXPECT_NE(home.find(box + "\" placeholder=\"search your index\" size=\"40\" autofocus>"), std::string::npos) << home;
+  const auto results = search("alpha");
+  EXPECT_NE(results.find(box + "alpha\" placeholder=\"search your index\" size=\"40\">"), std::string::npos) << results;
+  EXPECT_EQ(results.find("autofocus"), std::string::npos);
+}
+
+// The number of results in the whole ranking, above the list, on every page of it.
+TEST_F(SearchTest, CountOfResultsAboveTheList) {
+  for (int i = 0; i < 23; ++i) add("https://p" + std::to_string(i) + ".example/", "Rust page " + std::to_string(i));
+  add("https://one.example/", "Unique words");
+  for (const char* p : {"", "3"}) {
+    const auto page = search("rust", p);
+    const auto count = page.find("<p class=\"result-count\">23 results</p>");
+    ASSERT_NE(count, std::string::npos) << p;
+    EXPECT_LT(count, page.find("class=\"result\"")) << p;
+  }
+  EXPECT_NE(search("unique").find("<p class=\"result-count\">1 result</p>"), std::string::npos);
+  const auto none = search("nothing");
+  EXPECT_EQ(none.find("result-count"), std::string::npos) << "no count beside \"No results\"";
+  EXPECT_NE(none.find("No results in your index."), std::string::npos);
+}
+
+// The excerpt is text from the page with the matched words in <mark>: markup in the saved text
+// is shown as text. A page with no saved text has no excerpt.
+TEST_F(SearchTest, ExcerptMarksTheWordsAndEscapesThePagesText) {
+  add("https://h.example/", "Hostile", "<script>alert(1)</script> & compost <b>Composting</b>");
+  add("https://e.example/", "Compost", "");
+  const auto page = search("compost");
+  EXPECT_NE(page.find("<p class=\"excerpt\">&lt;script&gt;alert(1)&lt;/script&gt; &amp; <mark>compost</mark> "
+                      "&lt;b&gt;<mark>Composting</mark>&lt;/b&gt;</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(count(page, "<p class=\"excerpt\">"), 1);
+}
+
 TEST_F(SearchTest, StopwordsPrefixesAndInvalidExpressions) {
   add("https://g.example/", "Gardening tools");
   EXPECT_NE(search("the gard").find("https://g.example/"), std::string::npos) << "last word is a prefix";

@@ -15,11 +15,28 @@ Html link_or_label(std::string_view url, std::string_view label) {
 
 Html search_form(const search::Results& results) {
   Html html;
-  html << "<form method=\"get\" action=\"/\"><input name=\"q\" value=\""_html << results.text
-       << "\" placeholder=\"search your index\" size=\"40\"> <button type=\"submit\">search</button></form>"
-          "<p class=\"meta\">"_html
+  html << "<form method=\"get\" action=\"/\"><input type=\"search\" id=\"q\" aria-label=\"search\" name=\"q\" value=\""_html
+       << results.text << "\" placeholder=\"search your index\" size=\"40\""_html;
+  // The home page is for typing a search: the box takes the keys at once. A page of results
+  // leaves the focus where the browser puts it, so the results can be read from the top.
+  if (results.text.empty()) html << " autofocus"_html;
+  html << "> <button type=\"submit\">search</button></form><p class=\"meta\">"_html
        << results.pages_indexed << " pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a></p>"_html;
   return html;
+}
+
+// The excerpt with its matched words in <mark>; every piece is text from the page, escaped.
+Html excerpt_paragraph(const search::Excerpt& excerpt) {
+  Html html;
+  html << "<p class=\"excerpt\">"_html;
+  for (const auto& piece : excerpt) {
+    if (piece.marked) {
+      html << "<mark>"_html << piece.text << "</mark>"_html;
+    } else {
+      html << piece.text;
+    }
+  }
+  return html << "</p>"_html;
 }
 
 Html result_block(const search::PageResult& page) {
@@ -27,6 +44,7 @@ Html result_block(const search::PageResult& page) {
   html << "<div class=\"result\">"_html << link_or_label(page.url, page.title) << "<br><small>"_html << page.url
        << "</small>"_html;
   if (!page.summary.empty()) html << "<br>"_html << page.summary;
+  if (!page.excerpt.empty()) html << excerpt_paragraph(page.excerpt);
   if (!page.note.empty()) html << "<div class=\"note\"><em>"_html << page.note << "</em></div>"_html;
   if (!page.tags.empty()) {
     html << "<div class=\"tags\">"_html;
@@ -70,6 +88,10 @@ Html friends_block(const search::FriendMatches& group) {
 Html search_page(const search::Results& results) {
   Html html = search_form(results);
   if (results.text.empty()) return html;
+  if (results.total > 0) {
+    html << "<p class=\"result-count\">"_html << results.total << (results.total == 1 ? " result" : " results")
+         << "</p>"_html;
+  }
   if (results.own.empty()) html << "<p>No results in your index.</p>"_html;
   for (const auto& page : results.own) html << result_block(page);
   html << _page_nav(results.page, results.total, "/?q=" + percent_encode(results.text), results.per_page);

@@ -1,5 +1,6 @@
 // The search page drawn from a search's results: the search form with the index's size, then
-// the shown page of results with page links, trusted sites and friends' matches.
+// the number of results and the shown page of them, each with an excerpt of its saved text, page
+// links, trusted sites and friends' matches.
 #pragma once
 
 #include "search/search.h"

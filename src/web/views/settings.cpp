@@ -48,7 +48,7 @@ Html settings_view(const SettingsPage& page) {
     << "> <label for=\"transport-port\">port</label> <input type=\"text\" name=\"transport_port\" value=\""_html
     << page.transport_port << "\" id=\"transport-port\" placeholder=\"port\" size=\"6\""_html
     << refused_field(page.port_refused)
-    << "><br><p><a href=\""_html
+    << "><br><p class=\"actions\"><a href=\""_html
     << kNodeMapUrl
     << "\" target=\"_blank\" rel=\"noreferrer noopener\">discover more nodes</a></p><br>"
        "<h2>search</h2><h3>ai</h3>"
