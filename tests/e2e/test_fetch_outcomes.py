@@ -76,7 +76,7 @@ def test_walls_go_to_manual_entry_and_ordinary_pages_are_saved(browser, site, sa
     data = [{"url": site.base + "/wall/cloudflare-js"}, {"url": site.base + "/help/access-denied"},
             {"url": site.base + "/issues/403"}, 7]
     page = browser.post("/import", {"data": json.dumps(data)})[1]
-    assert "<p>Imported 1 page(s). 3 error(s).</p>" in page
+    assert "role=\"status\">Imported 1 page(s). 3 error(s).</p>" in page
     reasons = page.split('<ul id="import-errors">', 1)[1].split("</ul>", 1)[0]
     assert reasons == ("<li>%s/wall/cloudflare-js \u2014 Site blocks automated access: 503</li>"
                        "<li>%s/issues/403 \u2014 404 Client Error for url: %s/issues/403</li>"

@@ -60,8 +60,8 @@ def test_a_tag_on_51_pages(browser, store):
     ids = store.add_many(51, tags=["many"])
     page = browser.get("/tags/many")[1]
     assert "<p>51 page(s)</p>" in page
-    assert page.count("<li>") == 50
+    assert page.split("<main>", 1)[1].count("<li>") == 50
     assert "page 1 of 2" in page and '<a href="/tags/many?p=2">next &raquo;</a>' in page
     page2 = browser.get("/tags/many?p=2")[1]
-    assert page2.count("<li>") == 1 and "<li>Page 1 <a" in page2
+    assert page2.split("<main>", 1)[1].count("<li>") == 1 and "<li>Page 1 <a" in page2
     assert len(ids) == 51

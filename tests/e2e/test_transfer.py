@@ -53,8 +53,8 @@ def test_export_is_ascii_json_in_id_order(app, store):
 def test_import_form(browser):
     status, page = browser.get("/import")
     assert status == 200 and "<h1>import</h1>" in page
-    assert "<p>Paste the contents of a wrenlet export file (JSON).</p>" in page
-    assert ('<textarea name="data" rows="12" cols="60" placeholder="[{&quot;url&quot;: &quot;...&quot;, '
+    assert '<p><label for="import-data">Paste the contents of a wrenlet export file (JSON).</label></p>' in page
+    assert ('<textarea name="data" id="import-data" rows="12" cols="60" placeholder="[{&quot;url&quot;: &quot;...&quot;, '
             '&quot;note&quot;: &quot;...&quot;}]"></textarea>') in page
     assert 'name="_csrf"' in page and '<a href="/pages">back</a>' in page
 

@@ -58,7 +58,7 @@ def friend(tmp_path, transport_node, peer_config, peers):
         me = wrenlet_harness.Browser(program)
         me.timeout = 180
         page = me.post("/subscriptions/add", {"dest_hash": dest})[1]
-        assert "<p>Subscribed to alice.</p>" in page, page
+        assert "\">Subscribed to alice.</p>" in page, page
         sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
         served = [0]
 
@@ -74,7 +74,8 @@ def friend(tmp_path, transport_node, peer_config, peers):
             started = time.monotonic()
             page = me.post("/subscriptions/sync/" + sub_id, {})[1]
             took = time.monotonic() - started
-            found = re.search(r"<p>((?:Synced|The site list|Could not)[^<]*)</p>", page)
+            found = re.search(r'<p class="message (?:ok|error)" role="(?:status|alert)"[^>]*>'
+                              r"((?:Synced|The site list|Could not)[^<]*)</p>", page)
             assert found, page
             return found.group(1), took
 

@@ -61,11 +61,11 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
 
     # Subscribe with the hash as the banner prints it, angle brackets and all.
     status, page = me.post("/subscriptions/add", {"dest_hash": printed_hash})
-    assert status == 200 and "<p>Subscribed to alice.</p>" in page, page
+    assert status == 200 and "\">Subscribed to alice.</p>" in page, page
     sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
 
     page = me.post("/subscriptions/sync/" + sub_id, {})[1]
-    assert "<p>Synced 2 site(s) from alice.</p>" in page, page
+    assert "\">Synced 2 site(s) from alice.</p>" in page, page
     assert "last sync: never" not in page
 
     page = me.get("/subscriptions/browse/" + sub_id)[1]
@@ -73,7 +73,7 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     assert "[garden] [tools]" in page
 
     page = me.post("/subscriptions/pick", {"sub_id": sub_id, "import_all": "1"})[1]
-    assert "<p>Imported 2 page(s). 0 error(s).</p>" in page, page
+    assert "\">Imported 2 page(s). 0 error(s).</p>" in page, page
     mine = me.get("/?q=garden")[1]
     assert '<a href="/tags/garden" class="tag">[garden]</a> <a href="/tags/tools" class="tag">[tools]</a>' in mine
     assert "<p>2 site(s) available, 0 new</p>" in me.get("/subscriptions/browse/" + sub_id)[1]
@@ -87,14 +87,14 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     db.commit()
     db.close()
     page = me.post("/subscriptions/sync/" + sub_id, {})[1]
-    assert "<p>Synced 1 site(s) from alice.</p>" in page, page
+    assert "\">Synced 1 site(s) from alice.</p>" in page, page
     page = me.get("/subscriptions/browse/" + sub_id)[1]
     assert "<p>3 site(s) available, 1 new</p>" in page, page
 
     found = me.get("/?q=evil")[1]
     remote = found[found.index('<details class="remote" open>'):]
     assert "from alice (1)" in remote
-    assert "Evil &lt;script&gt;alert(1)&lt;/script&gt; title" in remote and "<script>" not in found
+    assert "Evil &lt;script&gt;alert(1)&lt;/script&gt; title" in remote and "<script>alert" not in found
     assert '<a href="%s/hostile" rel="noreferrer noopener">' % site.base in remote, remote
     assert "from alice (1)" in me.get("/?q=compost")[1]
 
@@ -103,7 +103,7 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     card = re.search(r"last sync: [^<]*", me.get("/subscriptions")[1]).group(0)
     sharer_box.store_settings({"sharing_enabled": "0"})
     page = me.post("/subscriptions/sync/" + sub_id, {})[1]
-    assert "<p>That instance has sharing disabled.</p>" in page and card in page, page
+    assert "\">That instance has sharing disabled.</p>" in page and card in page, page
     assert "<p>3 site(s) available, 1 new</p>" in me.get("/subscriptions/browse/" + sub_id)[1]
     assert "from alice (1)" in me.get("/?q=evil")[1]
     sharer_box.store_settings({"sharing_enabled": "1"})
@@ -118,15 +118,15 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     # The peer refuses a new subscription, and the live list of one that has no rows yet.
     sharer_box.store_settings({"sharing_enabled": "0"})
     page = me.post("/subscriptions/add", {"dest_hash": printed_hash})[1]
-    assert "<p>That instance has sharing disabled.</p>" in page, page
+    assert "\">That instance has sharing disabled.</p>" in page, page
     assert "href=\"/subscriptions/browse/" not in page
     sharer_box.store_settings({"sharing_enabled": "1"})
     page = me.post("/subscriptions/add", {"dest_hash": printed_hash})[1]
-    assert "<p>Subscribed to alice.</p>" in page, page
+    assert "\">Subscribed to alice.</p>" in page, page
     sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
     sharer_box.store_settings({"sharing_enabled": "0"})
     status, page = me.get("/subscriptions/browse/" + sub_id)
-    assert status == 200 and "<p>That instance has sharing disabled.</p>" in page, page
+    assert status == 200 and "\">That instance has sharing disabled.</p>" in page, page
     assert "<h1>subscriptions</h1>" in page and "browsing:" not in page
 
     # An instance that is not on the mesh: no path turns up within the path wait.
@@ -134,6 +134,7 @@ def test_subscribe_sync_import_search_and_remove(two_instances):
     started = time.monotonic()
     page = me.post("/subscriptions/add", {"dest_hash": absent})[1]
     waited = time.monotonic() - started
-    assert "<p>Could not reach that instance.</p>" in page, page
+    assert "\">Could not reach that instance.</p>" in page, page
     assert 15 <= waited < 25, waited
-    assert absent not in page
+    # Kept in the field to be corrected, and nowhere else: no subscription was made.
+    assert page.count(absent) == 1 and ('value="%s"' % absent) in page
