@@ -305,7 +305,10 @@ Excerpt excerpt_of(std::string_view body, const Query& q) {
   const std::vector<Hit> hits = hits_in(words, q);
   if (hits.empty()) return start_of_text(body);
 
-  const std::size_t start = best_window(hits, q.phrases.size());
+  // A window that would run past the last word read starts earlier instead: a short text is
+  // shown whole.
+  const std::size_t start = std::min(best_window(hits, q.phrases.size()),
+                                     words.size() > kExcerptWords ? words.size() - kExcerptWords : 0);
   const std::size_t end = std::min(words.size(), start + kExcerptWords);
   // The window's text: from the text's start when it holds the first word, else from its first
   // word; to the text's end when it holds the last word, else to its last word's end.

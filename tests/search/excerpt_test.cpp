@@ -135,6 +135,14 @@ TEST_F(ExcerptTest, TextWithInvalidBytesIsRepairedAndStillMarked) {
                                                 {"compost", true}}));
 }
 
+// A text of fewer words than a window is shown whole, even when its match comes late in it.
+TEST_F(ExcerptTest, ShortTextIsShownWholeWhereverItsMatchStands) {
+  const std::string body = "one two three four five six seven eight nine ten mulch eleven.";
+  const Excerpt e = excerpt_of(add("https://s.example/", "S", body), "mulch");
+  EXPECT_EQ(joined(e), body);
+  EXPECT_EQ(marked(e), std::vector<std::string>{"mulch"});
+}
+
 // The window is the one holding the most of the query's words, not merely the first match: a
 // text naming one word early and both together later is shown where both stand.
 TEST_F(ExcerptTest, WindowHoldingMostWordsWins) {
