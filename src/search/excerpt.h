@@ -30,19 +30,12 @@ inline constexpr int kExcerptWords = 30;
 inline constexpr std::size_t kExcerptChars = 240;
 
 // The excerpts of the saved texts of the pages ids, in the order of ids, for match (an
-// expression from _sanitize_fts_query). A page whose text matches is shown around its best
-// window of matches, every matching word marked the way full-text search matched it (any case,
-// accents aside, the last word as a prefix: "gard" marks "Gardening" whole). A page that matched
-// only by title, address or note, or only by meaning, shows the start of its text unmarked. A
-// page deleted meanwhile gets an empty excerpt.
+// expression from _sanitize_fts_query). A text holding the query's words is shown around the
+// window of kExcerptWords words that holds the most of them, each marked where the text holds it
+// the way full-text search matches it (any case, accents aside, the last word as a prefix: "gard"
+// marks "Gardening" whole; a word of several parts, "node.js", only where its parts stand
+// together). A text holding none of them (a page that matched by its title, address or note, or
+// by meaning alone) shows its start unmarked. A page deleted meanwhile gets an empty excerpt.
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids);
-
-// The bytes around a match in a snippet: bytes that never occur in UTF-8, which the saved texts
-// are (every way in repairs text first).
-inline constexpr std::string_view kMarkOpen = "\xFE";
-inline constexpr std::string_view kMarkClose = "\xFF";
-// The pieces of a snippet made by FTS5 with kMarkOpen and kMarkClose around the matches,
-// repaired to valid UTF-8 and clipped to about kExcerptChars characters.
-Excerpt _excerpt_from_snippet(std::string_view snippet);
 
 }  // namespace wrenlet::search

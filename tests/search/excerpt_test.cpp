@@ -41,7 +41,7 @@ TEST_F(ExcerptTest, MarksTheQuerysWordsAsThePageSpellsThem) {
   const std::vector<Case> cases = {
       {"The Garden is GARDENING; gardens grow. Regard it.", "gard", {"Garden", "GARDENING", "gardens"}},
       {"Tools for the garden, and more TOOLS.", "the garden tools", {"Tools", "garden", "TOOLS"}},
-      {"gardening tools", "gard tools", {}},  // "gard" is a whole word unless it is the last one
+      {"gardening tools", "gard tools", {"tools"}},  // "gard" is a whole word unless it is the last one
       {"A caf\xC3\xA9 by the \xC3\x89" "COLE", "cafe \xC3\xA9" "cole", {"caf\xC3\xA9", "\xC3\x89" "COLE"}},
       {"Run node.js today; node and js apart.", "node.js", {"node.js"}},
   };
@@ -126,23 +126,32 @@ TEST_F(ExcerptTest, CutsNeverSplitACharacter) {
   }
 }
 
-// A text written before every way in repaired it may hold the marks' own bytes: it is shown from
-// its start, repaired, with nothing marked rather than with marks in the wrong places.
-TEST_F(ExcerptTest, TextHoldingTheMarksBytesIsShownUnmarked) {
-  const long long id = add("https://b.example/", "B", "compost \xFE" "fake\xFF mark");
-  const Excerpt e = excerpt_of(id, "compost");
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_FALSE(e[0].marked);
-  EXPECT_EQ(e[0].text, "compost \xEF\xBF\xBD" "fake\xEF\xBF\xBD mark");
+// A text written before every way in repaired it may hold bytes that are not UTF-8: they separate
+// words, the pieces come out repaired, and the words around them are still marked.
+TEST_F(ExcerptTest, TextWithInvalidBytesIsRepairedAndStillMarked) {
+  const long long id = add("https://b.example/", "B", "compost \xFE" "fake\xFF mark compost");
+  EXPECT_EQ(excerpt_of(id, "compost"), (Excerpt{{"compost", true},
+                                                {" \xEF\xBF\xBD" "fake\xEF\xBF\xBD mark ", false},
+                                                {"compost", true}}));
 }
 
-TEST(ExcerptFromSnippet, SplitsAtTheMarksWhateverTheirOrder) {
-  const std::string o(kMarkOpen), c(kMarkClose);
-  EXPECT_EQ(_excerpt_from_snippet("a " + o + "b" + c + " " + o + "c" + c + o + "d" + c),
-            (Excerpt{{"a ", false}, {"b", true}, {" ", false}, {"cd", true}}));
-  EXPECT_EQ(_excerpt_from_snippet(c + "a" + o + o + "b"), (Excerpt{{"a", false}, {"b", true}})) << "stray marks";
-  EXPECT_EQ(_excerpt_from_snippet(o + c + "\xC3"), (Excerpt{{"\xEF\xBF\xBD", false}})) << "invalid bytes repaired";
-  EXPECT_TRUE(_excerpt_from_snippet("").empty());
+// A text of fewer words than a window is shown whole, even when its match comes late in it.
+TEST_F(ExcerptTest, ShortTextIsShownWholeWhereverItsMatchStands) {
+  const std::string body = "one two three four five six seven eight nine ten mulch eleven.";
+  const Excerpt e = excerpt_of(add("https://s.example/", "S", body), "mulch");
+  EXPECT_EQ(joined(e), body);
+  EXPECT_EQ(marked(e), std::vector<std::string>{"mulch"});
+}
+
+// The window is the one holding the most of the query's words, not merely the first match: a
+// text naming one word early and both together later is shown where both stand.
+TEST_F(ExcerptTest, WindowHoldingMostWordsWins) {
+  std::string body = "soil ";
+  for (int i = 0; i < 100; ++i) body += "filler" + std::to_string(i) + " ";
+  body += "garden soil together";
+  const Excerpt e = excerpt_of(add("https://w.example/", "W", body), "garden soil");
+  EXPECT_EQ(marked(e), (std::vector<std::string>{"garden", "soil"})) << joined(e);
+  EXPECT_EQ(joined(e).rfind("\xE2\x80\xA6", 0), 0u) << joined(e);
 }
 
 // The search's shown results carry their excerpts.
