@@ -336,13 +336,19 @@ TEST_F(LinkTest, KeepalivesHoldAnIdleLinkAndSilenceClosesIt) {
     if (p && p->context == context::kKeepalive) keepalives++;
     return false;
   };
-  // Idle for several keep-alive intervals (0.3 s here): the answers keep it active.
-  std::this_thread::sleep_for(1500ms);
+  // Idle for several keep-alive intervals: the answers keep it active. The interval grows
+  // with the measured round trip (at least 0.3 s here), and a slow build measures a longer
+  // one, so the wait is for the count rather than for a fixed time.
+  auto idle_until = std::chrono::steady_clock::now() + 15s;
+  while (keepalives.load() < 3 && std::chrono::steady_clock::now() < idle_until) {
+    ASSERT_EQ(link->status(), LinkStatus::Active);
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(link->status(), LinkStatus::Active);
-  EXPECT_GE(keepalives.load(), 2);
+  EXPECT_GE(keepalives.load(), 3);
   // The destination falls silent: stale after two intervals, closed after the grace.
   server_end->drop = [](BytesView) { return true; };
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 15s;
   while (link->status() != LinkStatus::Closed && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(link->status(), LinkStatus::Closed);
@@ -372,10 +378,11 @@ TEST_F(MismatchedKeepaliveTest, EveryKeepaliveRequestIsAnsweredAtOnce) {
     if (p && p->context == context::kKeepalive && p->data == Bytes{0xFE}) answers++;
     return false;
   };
-  // Idle for about six of the client's 0.3 s intervals, well inside the server's first one.
+  // Idle for four of the client's intervals (0.3 s, longer when a slow build measures a
+  // longer round trip); an answer held back to the server's own interval would fall behind.
   bool stayed_active = true;
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until) {
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (requests_sent.load() < 4 && std::chrono::steady_clock::now() < until) {
     stayed_active = stayed_active && link->status() == LinkStatus::Active;
     std::this_thread::sleep_for(10ms);
   }
