@@ -146,21 +146,21 @@ def main():
 
         # The first subscribe also waits for the path; later rounds find it known.
         first_subscribe_ms, (_, page) = timed(me.post, "/subscriptions/add", {"dest_hash": dest})
-        expect(page, r"<p>Subscribed to bench\.</p>")
+        expect(page, r">Subscribed to bench\.</p>")
         sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
         # Ours and the reference take turns, so that load from outside falls on both alike.
         subscribe_ms, sync_ms, delta_ms, ref_link, ref_request, ref_ms = [], [], [], [], [], []
         for _ in range(args.repeat):
             assert me.post("/subscriptions/delete/" + sub_id, {})[0] == 302
             ms, (_, page) = timed(me.post, "/subscriptions/add", {"dest_hash": dest})
-            expect(page, r"<p>Subscribed to bench\.</p>")
+            expect(page, r">Subscribed to bench\.</p>")
             sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
             subscribe_ms.append(ms)
             ms, (_, page) = timed(me.post, "/subscriptions/sync/" + sub_id, {})
-            expect(page, r"<p>Synced %d site\(s\) from bench\.</p>" % args.sites)
+            expect(page, r">Synced %d site\(s\) from bench\.</p>" % args.sites)
             sync_ms.append(ms)
             ms, (_, page) = timed(me.post, "/subscriptions/sync/" + sub_id, {})
-            expect(page, r"<p>Synced 0 site\(s\) from bench\.</p>")
+            expect(page, r">Synced 0 site\(s\) from bench\.</p>")
             delta_ms.append(ms)
             r = reference({}, 1)[0]
             if r.get("body_size") != list_bytes:
@@ -190,12 +190,18 @@ def main():
         ]
         for label, value in rows:
             print("%-58s %10.0f" % (label, value))
+        sync_ratio = med(c / a for c, a in zip(sync_ms, ref_ms))
         print("ratio sync / reference (C/A): %.2f; subscribe / reference (B/A): %.2f (medians of the rounds' ratios)"
-              % (med(c / a for c, a in zip(sync_ms, ref_ms)), med(b / a for b, a in zip(subscribe_ms, ref_ms))))
+              % (sync_ratio, med(b / a for b, a in zip(subscribe_ms, ref_ms))))
+        # The aims: a sync within 1.5 times the reference client's fetch, an empty delta within 100 ms.
+        print("aims: sync / reference %.2f <= 1.5 %s; empty delta %.0f ms <= 100 ms %s"
+              % (sync_ratio, "met" if sync_ratio <= 1.5 else "MISSED",
+                 med(delta_ms), "met" if med(delta_ms) <= 100 else "MISSED"))
         print("receiver VmHWM: %.1f MiB after start, %.1f MiB after the syncs; sharer VmHWM %.1f MiB"
               % (hwm_idle / 1024, hwm_peak / 1024, hwm_sharer / 1024))
-        print("per round, ms: subscribe %s; sync %s; reference %s"
-              % ([round(x) for x in subscribe_ms], [round(x) for x in sync_ms], [round(x) for x in ref_ms]))
+        print("per round, ms: subscribe %s; sync %s; reference %s; empty delta %s"
+              % ([round(x) for x in subscribe_ms], [round(x) for x in sync_ms], [round(x) for x in ref_ms],
+                 [round(x) for x in delta_ms]))
     finally:
         for program in programs:
             program.stop()

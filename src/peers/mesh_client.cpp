@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,15 +24,13 @@ using namespace std::chrono_literals;
 
 // Path and link waits: long enough for a few hops over slow interfaces, short enough that the
 // owner, whose interface waits meanwhile, learns soon of an instance that is not on the mesh.
-constexpr auto kPathCheck = 500ms;
-constexpr int kPathChecks = 30;
+// Every wait ends as soon as its event happens; these are only the bounds.
+constexpr auto kPathWait = 15s;
 // A path request is one datagram, which a crowded network may lose or deliver to no one (an
-// AutoInterface neighbour not yet in the peer table): it is sent again every this many checks.
-constexpr int kPathRequestEvery = 4;
-constexpr auto kLinkCheck = 250ms;
-constexpr int kLinkChecks = 60;
-constexpr auto kReceiptCheck = 500ms;
-constexpr int kReceiptChecks = 60;
+// AutoInterface neighbour not yet in the peer table): it is sent again this often.
+constexpr auto kPathRequestEvery = 2s;
+constexpr auto kLinkWait = 15s;
+constexpr auto kReceiptWait = 30s;
 
 // The response map around the body: its own members are short, so a little room on top of the
 // body's bound suffices.
@@ -394,8 +391,6 @@ struct LinkCloser {
   }
 };
 
-bool setting_up(rns::LinkStatus s) { return s == rns::LinkStatus::Pending || s == rns::LinkStatus::Handshake; }
-
 // The instance's identity for fetches: set at start-up, read by every fetch.
 std::mutex mesh_identity_lock;
 std::optional<rns::Identity> mesh_identity;
@@ -473,12 +468,15 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   if (hash.size() != rns::kTruncatedHashLength) throw ConnectionError("Invalid destination hash " + dest_hash_hex);
 
   if (!transport.has_path(hash)) {
-    transport.request_path(hash);
-    for (int i = 1; i <= kPathChecks && !transport.has_path(hash); ++i) {
-      std::this_thread::sleep_for(kPathCheck);
-      if (i % kPathRequestEvery == 0 && !transport.has_path(hash)) transport.request_path(hash);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kPathWait;
+    // Each round sends a path request and waits for the path, or for the time to send another.
+    bool found = false;
+    while (!found && Clock::now() < deadline) {
+      auto round = std::min<Clock::duration>(kPathRequestEvery, deadline - Clock::now());
+      found = transport.await_path(hash, std::chrono::ceil<std::chrono::milliseconds>(round));
     }
-    if (!transport.has_path(hash)) throw ConnectionError("Could not find path to " + dest_hash_hex);
+    if (!found) throw ConnectionError("Could not find path to " + dest_hash_hex);
   }
 
   std::optional<rns::Identity> identity = transport.recall(hash);
@@ -488,8 +486,7 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
 
   LinkCloser closer{rns::Link::open(transport, destination)};
   rns::Link& link = *closer.link;
-  for (int i = 0; i < kLinkChecks && setting_up(link.status()); ++i) std::this_thread::sleep_for(kLinkCheck);
-  if (link.status() != rns::LinkStatus::Active) throw ConnectionError("Could not establish link to " + dest_hash_hex);
+  if (link.wait_established(kLinkWait) != rns::LinkStatus::Active) throw ConnectionError("Could not establish link to " + dest_hash_hex);
   // Sent ahead of the request on the same link, so the peer knows the requester when it answers.
   if (identify_as) link.identify(*identify_as);
 
@@ -505,7 +502,7 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   if (!receipt) throw ConnectionError("Request failed or timed out");
 
   // Delivered only says that the request is in; the answer is still to come.
-  for (int i = 0; i < kReceiptChecks && !receipt->concluded(); ++i) std::this_thread::sleep_for(kReceiptCheck);
+  receipt->wait(kReceiptWait);
   std::optional<rns::Bytes> packed_response = receipt->take_response();
   if (!packed_response) throw ConnectionError("Request failed or timed out");
   return read_site_list_response(*packed_response);

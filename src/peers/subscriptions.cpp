@@ -242,7 +242,12 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
     std::vector<std::int64_t> gone;
     for (const auto& row : db->query("SELECT id, url FROM remote_pages WHERE subscription_id = ?", {id}))
       if (!listed.count(row.text("url"))) gone.push_back(row.integer("id"));
-    for (auto row_id : gone) db->execute("DELETE FROM remote_pages WHERE id = ?", {row_id});
+    storage::Statement remove(*db, "DELETE FROM remote_pages WHERE id = ?");
+    for (auto row_id : gone) {
+      remove.bind({row_id});
+      while (remove.step()) {
+      }
+    }
   }
   struct Stored {
     std::int64_t row_id;
@@ -251,23 +256,32 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
   std::vector<Stored> stored;
   // A list may name an address twice: its row then holds the later entry, and counts once.
   std::map<std::int64_t, std::size_t> stored_at;
+  // One statement for every site, prepared once. Each run of it is atomic by itself, so a site the
+  // store refuses undoes only its own changes; a savepoint around each would make the full-text
+  // index write out its pending terms at every site instead of once at the commit.
+  storage::Statement upsert(
+      *db,
+      "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
+      "tags = excluded.tags RETURNING id");
   for (const auto& site : list.sites) {
+    std::int64_t row_id = 0;
     try {
-      db->execute("SAVEPOINT site");
-      db->execute(
-          "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
-          "tags = excluded.tags",
-          {id, site.url, site.title, site.note, join_tags(site.tags)});
-      auto row = db->query_one("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?", {id, site.url});
-      db->execute("RELEASE site");
-      auto [at, first] = stored_at.emplace(row->integer("id"), stored.size());
-      if (first) stored.push_back({row->integer("id"), &site});
-      else stored[at->second].site = &site;
+      upsert.bind({id, site.url, site.title, site.note, join_tags(site.tags)});
+      // The row changes at the first step, which returns its id.
+      if (!upsert.step()) continue;
+      row_id = upsert.row()[0].integer();
+      while (upsert.step()) {
+      }
     } catch (const storage::DatabaseError&) {
-      db->execute("ROLLBACK TO site");
-      db->execute("RELEASE site");
+      // Some failures (a full disk, say) end the whole transaction: nothing of this sync is left
+      // to go on with.
+      if (!db->in_transaction()) throw;
+      continue;
     }
+    auto [at, first] = stored_at.emplace(row_id, stored.size());
+    if (first) stored.push_back({row_id, &site});
+    else stored[at->second].site = &site;
   }
   const std::string name = db->query_one("SELECT name FROM subscriptions WHERE id = ?", {id})->text("name");
   db->commit();

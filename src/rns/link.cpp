@@ -64,19 +64,23 @@ bool RequestReceipt::concluded() const {
 }
 
 RequestStatus RequestReceipt::wait(std::chrono::milliseconds timeout) const {
-  auto until = Clock::now() + timeout;
-  while (!concluded() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  transport_.wait_until(Clock::now() + timeout, [&] { return concluded(); });
   return status();
+}
+
+void RequestReceipt::set_status(RequestStatus s) {
+  status_ = s;
+  transport_.notify_waiters();
 }
 
 void RequestReceipt::set_response(Bytes packed) {
   if (status_ == RequestStatus::Failed) return;
   response_ = std::move(packed);
-  status_ = RequestStatus::Ready;
+  set_status(RequestStatus::Ready);
 }
 
 void RequestReceipt::fail() {
-  if (status_ != RequestStatus::Ready) status_ = RequestStatus::Failed;
+  if (status_ != RequestStatus::Ready) set_status(RequestStatus::Failed);
 }
 
 bool RequestReceipt::timed_out(Clock::time_point now) const {
@@ -142,13 +146,16 @@ double Link::rtt() const {
 }
 
 LinkStatus Link::wait_established(std::chrono::milliseconds timeout) const {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    auto s = status();
-    if (s != LinkStatus::Pending && s != LinkStatus::Handshake) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  transport_.wait_until(Clock::now() + timeout, [&] {
+    LinkStatus s = status();
+    return s != LinkStatus::Pending && s != LinkStatus::Handshake;
+  });
   return status();
+}
+
+void Link::set_status(LinkStatus s) {
+  status_ = s;
+  transport_.notify_waiters();
 }
 
 std::shared_ptr<Link> Link::open(Transport& transport, std::shared_ptr<Destination> destination) {
@@ -222,7 +229,7 @@ std::shared_ptr<Link> Link::validate_request(Transport& transport, std::shared_p
 }
 
 void Link::handshake() {
-  status_ = LinkStatus::Handshake;
+  set_status(LinkStatus::Handshake);
   Bytes shared = prv_->exchange(peer_pub_bytes_);
   Bytes derived = crypto::hkdf_sha256(64, shared, link_id_);
   token_.emplace(derived);
@@ -265,7 +272,7 @@ void Link::validate_proof(const Packet& packet) {
     mtu_ = std::max(confirmed_mtu, kMtu);
     mdu_ = mdu_for_mtu(mtu_);
     establishment_cost_ += static_cast<double>(packet.pack().size());
-    status_ = LinkStatus::Active;
+    set_status(LinkStatus::Active);
     activated_at_ = now;
     last_inbound_ = now;
     transport_.activate_link(shared_from_this());
@@ -282,7 +289,7 @@ void Link::rtt_packet(const Packet& packet) {
   try {
     double measured = seconds_between(request_time_, Clock::now());
     rtt_ = std::max(measured, msgpack_number(*plain));
-    status_ = LinkStatus::Active;
+    set_status(LinkStatus::Active);
     activated_at_ = Clock::now();
     update_keepalive();
   } catch (const std::exception&) {
@@ -407,7 +414,7 @@ void Link::teardown() {
 void Link::link_closed(TeardownReason reason) {
   if (status_ == LinkStatus::Closed) return;
   auto keep = shared_from_this();
-  status_ = LinkStatus::Closed;
+  set_status(LinkStatus::Closed);
   reason_ = reason;
   auto in = incoming_resources_;
   auto out = outgoing_resources_;
@@ -434,7 +441,7 @@ void Link::watchdog(Clock::time_point now) {
       if (now >= last_in + seconds(keepalive_) || now >= last_outbound_ + seconds(keepalive_)) {
         if (initiator_ && now >= last_keepalive_ + seconds(keepalive_)) send(context::kKeepalive, Bytes{0xFF});
         if (now >= last_in + seconds(stale_time_)) {
-          status_ = LinkStatus::Stale;
+          set_status(LinkStatus::Stale);
           stale_deadline_ = now + seconds(rtt_ * kKeepaliveTimeoutFactor + transport_.options().stale_grace);
         }
       }
@@ -469,7 +476,7 @@ void Link::receive(const Packet& packet) {
   if (initiator_ && packet.context == context::kKeepalive && packet.data == Bytes{0xFF}) return;
   auto keep = shared_from_this();
   last_inbound_ = Clock::now();
-  if (status_ == LinkStatus::Stale) status_ = LinkStatus::Active;
+  if (status_ == LinkStatus::Stale) set_status(LinkStatus::Active);
 
   auto find_resource = [](std::vector<std::shared_ptr<Resource>>& v, BytesView hash) -> std::shared_ptr<Resource> {
     for (auto& r : v)
@@ -570,7 +577,7 @@ void Link::receive(const Packet& packet) {
 void Link::activate_on_encrypted_traffic() {
   if (initiator_ || status_ != LinkStatus::Handshake) return;
   rtt_ = seconds_between(request_time_, Clock::now());
-  status_ = LinkStatus::Active;
+  set_status(LinkStatus::Active);
   activated_at_ = Clock::now();
   update_keepalive();
 }

@@ -45,11 +45,12 @@ class RequestReceipt {
   // later calls find nothing.
   std::optional<Bytes> take_response();
   bool concluded() const;
-  // Waits until concluded or timeout passes; returns the status then.
+  // Waits until concluded or timeout passes, waking when the status changes; returns the status
+  // then. REQUIRES: the stack lock not held.
   RequestStatus wait(std::chrono::milliseconds timeout) const;
 
-  // Internal.
-  void set_status(RequestStatus s) REQUIRES(stack_lock) { status_ = s; }
+  // Internal: status changes wake the waiters.
+  void set_status(RequestStatus s) REQUIRES(stack_lock);
   void set_response(Bytes packed) REQUIRES(stack_lock);
   void fail() REQUIRES(stack_lock);
   bool timed_out(std::chrono::steady_clock::time_point now) const REQUIRES(stack_lock);
@@ -100,7 +101,8 @@ class Link : public std::enable_shared_from_this<Link> {
   double rtt() const;
   std::size_t mtu() const { return mtu_; }
   std::size_t mdu() const { return mdu_; }
-  // Waits while pending; returns the status then.
+  // Waits while pending or in handshake, waking when the status changes; returns the status
+  // then. REQUIRES: the stack lock not held.
   LinkStatus wait_established(std::chrono::milliseconds timeout) const;
 
   // Sends a request on an active link. data is a packed msgpack value (empty: nil). Requests
@@ -139,6 +141,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   friend class Resource;
+  // Every status change goes through here: it wakes the waiters.
+  void set_status(LinkStatus s) REQUIRES(stack_lock);
   void handshake() REQUIRES(stack_lock);
   void prove() REQUIRES(stack_lock);
   void rtt_packet(const Packet& packet) REQUIRES(stack_lock);

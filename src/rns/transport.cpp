@@ -140,12 +140,28 @@ void Transport::request_path(BytesView destination_hash) {
 bool Transport::await_path(BytesView destination_hash, std::chrono::milliseconds timeout) {
   if (has_path(destination_hash)) return true;
   request_path(destination_hash);
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (has_path(destination_hash)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return wait_until(Clock::now() + timeout, [&] { return has_path(destination_hash); });
+}
+
+void Transport::notify_waiters() {
+  {
+    MutexLock g(change_lock_);
+    ++changes_;
   }
-  return has_path(destination_hash);
+  changed_.notify_all();
+}
+
+std::uint64_t Transport::change_count() {
+  MutexLock g(change_lock_);
+  return changes_;
+}
+
+bool Transport::wait_for_change(std::uint64_t seen, Clock::time_point deadline) {
+  MutexLock g(change_lock_);
+  while (changes_ == seen) {
+    if (changed_.wait_until(g, deadline) == std::cv_status::timeout) return changes_ != seen;
+  }
+  return true;
 }
 
 std::optional<Identity> Transport::recall(BytesView destination_hash) {
@@ -358,6 +374,7 @@ void Transport::handle_announce(const Packet& p, Interface& from) {
   entry.expires = now + kPathExpiry;
   entry.interface = &from;
   path_table_[p.destination_hash] = std::move(entry);
+  notify_waiters();
 }
 
 void Transport::forget_longest_unheard() {

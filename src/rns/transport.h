@@ -7,11 +7,14 @@
 // Threads: each interface's reader thread runs inbound(); one job thread runs timers (link
 // watchdogs, resource retries, receipt time-outs); one handler thread runs request handlers.
 // All stack state is guarded by one recursive lock, mutex() (stack_lock to the thread-safety
-// analysis); handlers run without it.
+// analysis); handlers run without it. Callers that wait for the stack (a path, a link coming up,
+// an answer) sleep on a condition variable of their own that every such change wakes, so a wait
+// ends as soon as its event happens.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -123,7 +126,22 @@ class Transport {
   // Asks the network for a path (a path request on every interface).
   void request_path(BytesView destination_hash);
   // Requests a path unless known and waits for it; returns whether it is known.
-  bool await_path(BytesView destination_hash, std::chrono::milliseconds timeout);
+  bool await_path(BytesView destination_hash, std::chrono::milliseconds timeout) EXCLUDES(stack_lock);
+  // Waits until done() holds or the deadline passes, checking it again at every change
+  // notify_waiters() announces; returns done() as last checked. done() takes the stack lock
+  // itself where it reads stack state, so the caller must not hold it.
+  template <class Done>
+  bool wait_until(Clock::time_point deadline, Done done) EXCLUDES(stack_lock, change_lock_) {
+    for (;;) {
+      // Counted before the check: a change between the check and the wait is not slept through.
+      std::uint64_t seen = change_count();
+      if (done()) return true;
+      if (!wait_for_change(seen, deadline)) return done();
+    }
+  }
+  // Internal: a path, a link's status or a request receipt's status changed; wakes every
+  // wait_until() to check again. Cheap, and safe with the stack lock held.
+  void notify_waiters() EXCLUDES(change_lock_);
   // The identity learnt from an announce for that destination hash, else the public half of
   // one of our own registered destinations' identity, or nothing.
   std::optional<Identity> recall(BytesView destination_hash);
@@ -173,6 +191,9 @@ class Transport {
   void handle_announce(const Packet& p, Interface& from) REQUIRES(stack_lock);
   void handle_path_request(const Packet& p, Interface& from) REQUIRES(stack_lock);
   void job_loop() EXCLUDES(queue_lock_);
+  std::uint64_t change_count() EXCLUDES(change_lock_);
+  // Sleeps until a change after the seen count or the deadline; false at the deadline.
+  bool wait_for_change(std::uint64_t seen, Clock::time_point deadline) EXCLUDES(change_lock_);
   void handler_loop() EXCLUDES(queue_lock_);
 
   TransportOptions options_;
@@ -195,6 +216,10 @@ class Transport {
   std::condition_variable_any queue_wake_;
   bool stopping_ GUARDED_BY(queue_lock_) = false;
   std::deque<std::function<void()>> handler_queue_ GUARDED_BY(queue_lock_);
+  // Taken after the stack lock where both are held, never before it: waiters hold only this one.
+  Mutex change_lock_;
+  std::condition_variable_any changed_;
+  std::uint64_t changes_ GUARDED_BY(change_lock_) = 0;
 };
 
 }  // namespace rns

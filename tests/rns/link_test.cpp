@@ -532,6 +532,67 @@ TEST_F(LinkTest, LinkRequestToSilentDestinationTimesOut) {
   EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);
 }
 
+// ---- waits ----
+
+// Waits that end on their event. Each is given far more time than its event takes, so one that
+// slept through its wake-up would hang here instead of returning the status asked for.
+TEST_F(LinkTest, WaitsEndOnTheEventTheyWaitFor) {
+  constexpr auto kLong = std::chrono::minutes(5);
+  // A path the server answers a path request for.
+  auto quiet = std::make_shared<Destination>(*identity, Direction::In, DestinationType::Single, "wrenlet",
+                                             std::vector<std::string>{"quiet"});
+  server->register_destination(quiet);
+  EXPECT_TRUE(client->await_path(quiet->hash(), kLong));
+
+  auto out = std::make_shared<Destination>(*client->recall(dest->hash()), Direction::Out, DestinationType::Single,
+                                           "wrenlet", std::vector<std::string>{"server"});
+  auto link = Link::open(*client, out);
+  ASSERT_EQ(link->wait_established(kLong), LinkStatus::Active);
+
+  // An answer the handler gives only once released, while the client already waits.
+  hold = true;
+  auto receipt = link->request("/wrenlet", packed_str("GET"), 600);
+  ASSERT_TRUE(receipt);
+  std::thread release([this] {
+    while (requests.load() == 0) std::this_thread::sleep_for(1ms);
+    hold = false;
+  });
+  EXPECT_EQ(receipt->wait(kLong), RequestStatus::Ready);
+  release.join();
+  EXPECT_EQ(receipt->response(), packed_str("hi"));
+
+  // A request that fails: the receipt's own time-out, then the link closed under a waiting one.
+  silent = true;
+  auto unanswered = link->request("/wrenlet", packed_str("GET"), 0.2);
+  EXPECT_EQ(unanswered->wait(kLong), RequestStatus::Failed);
+  silent = false;
+  hold = true;
+  auto cut_off = link->request("/wrenlet", packed_str("GET"), 600);
+  std::thread closer([&] {
+    while (requests.load() < 3) std::this_thread::sleep_for(1ms);
+    link->teardown();
+  });
+  EXPECT_EQ(cut_off->wait(kLong), RequestStatus::Failed);
+  closer.join();
+}
+
+TEST(TransportWaitTest, NoChangeIsSleptThrough) {
+  // The change lands anywhere between a waiter's check and its sleep: the count read before the
+  // check makes the sleep end at once.
+  Transport transport;
+  for (int round = 0; round < 2000; ++round) {
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+      done = true;
+      transport.notify_waiters();
+    });
+    EXPECT_TRUE(transport.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1), [&] { return done.load(); }));
+    changer.join();
+  }
+  // Without a change, the deadline ends the wait with the last check's answer.
+  EXPECT_FALSE(transport.wait_until(std::chrono::steady_clock::now() + 20ms, [] { return false; }));
+}
+
 // ---- hostile peers ----
 
 namespace {
