@@ -486,7 +486,8 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
 
   LinkCloser closer{rns::Link::open(transport, destination)};
   rns::Link& link = *closer.link;
-  if (link.wait_established(kLinkWait) != rns::LinkStatus::Active) throw ConnectionError("Could not establish link to " + dest_hash_hex);
+  if (link.wait_established(kLinkWait) != rns::LinkStatus::Active)
+    throw ConnectionError("Could not establish link to " + dest_hash_hex);
   // Sent ahead of the request on the same link, so the peer knows the requester when it answers.
   if (identify_as) link.identify(*identify_as);
 

@@ -586,7 +586,8 @@ TEST(TransportWaitTest, NoChangeIsSleptThrough) {
       done = true;
       transport.notify_waiters();
     });
-    EXPECT_TRUE(transport.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(1), [&] { return done.load(); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    EXPECT_TRUE(transport.wait_until(deadline, [&] { return done.load(); }));
     changer.join();
   }
   // Without a change, the deadline ends the wait with the last check's answer.
