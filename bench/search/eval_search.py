@@ -102,7 +102,9 @@ def bookmark_file(urls):
 
 def import_pages(browser, urls, timeout):
     status, page = browser.post("/import", {"kind": "bookmarks", "bookmarks": bookmark_file(urls)})
-    assert status == 200 and "A bookmark import is already running." not in page, page[:2000]
+    # Started, it answers with a redirect to the import page; a refusal is the page with its notice.
+    if status not in (302, 303):
+        raise RuntimeError("the bookmark import did not start: %s %s" % (status, page[-2000:]))
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         page = browser.get("/import")[1]

@@ -1,5 +1,6 @@
 // The OpenSearch description, for the browser's address bar.
 #include "storage/settings.h"
+#include "web/dispatch.h"
 #include "web/handlers.h"
 #include "web/views/opensearch.h"
 
