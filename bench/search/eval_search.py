@@ -274,6 +274,12 @@ def main():
                     with open(os.path.join(folder, path), "rb") as f:
                         hub.files[(MODEL_ID, path)] = f.read()
             reports.append(run_mode(mode, args, site, hub, urls, questions))
+            r = reports[-1]
+            print("[%s] nDCG@10 %.3f, Recall@100 %.3f, %d of %d with no result" % (
+                mode, r["ndcg10"], r["recall100"], r["no_result"], r["questions"]), flush=True)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"pages": len(urls), "runs": reports}, f, indent=1)
         print()
         print("| run | nDCG@10 | Recall@100 | questions with no result |")
         print("|---|---|---|---|")
