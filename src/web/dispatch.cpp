@@ -63,7 +63,6 @@ ResponseData with_id(std::string_view path, std::string_view prefix, Handler han
 ResponseData route_get(const RequestData& d) {
   const std::string& p = d.path;
   if (p == "/") return handle_search(d.query);
-  if (p == "/opensearch.xml") return handle_opensearch(d.gateway_host);
   if (p == "/add") return handle_add_form(first_value(d.query, "type") == "subscribe" ? "subscribe" : "index");
   if (p == "/pages") return handle_pages(d.query);
   if (starts_with(p, "/edit/")) return with_id(p, "/edit/", handle_edit_form);
@@ -71,6 +70,7 @@ ResponseData route_get(const RequestData& d) {
   if (p == "/bookmark") return handle_bookmark(d.query);
   if (p == "/style") return handle_style_form();
   if (p == "/about") return handle_about();
+  if (p == "/opensearch.xml") return handle_opensearch(d.gateway_host);
   if (p == "/export") return handle_export();
   if (p == "/export/bookmarks") return handle_export_bookmarks();
   if (p == "/import") return handle_import_form();

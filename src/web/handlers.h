@@ -17,9 +17,6 @@ namespace wrenlet::web {
 
 // Search page (handlers/search.cpp).
 ResponseData handle_search(const FormFields& query);
-// The OpenSearch description (handlers/opensearch.cpp); host is the address a browser reaches this
-// program at, as the gateway gives it (RequestData::gateway_host), empty on a mesh request.
-ResponseData handle_opensearch(const std::string& host);
 
 // Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; notice comes first on
 // the page (markup, since it may hold a link to the page just added).
@@ -61,6 +58,10 @@ ResponseData handle_style_submit(const FormFields& body);
 ResponseData handle_about();
 ResponseData handle_reindex_form();
 ResponseData handle_reindex_submit(const FormFields& body);
+
+// The OpenSearch description (handlers/opensearch.cpp); host is the address a browser reaches this
+// program at, as the gateway gives it (RequestData::gateway_host), empty on a mesh request.
+ResponseData handle_opensearch(const std::string& host);
 
 // Site list for peers (handlers/sites.cpp).
 ResponseData handle_api_sites(const FormFields& query);
