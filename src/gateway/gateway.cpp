@@ -78,6 +78,16 @@ std::string html_escape(std::string_view s) { return web::esc(s); }
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// True when a Host value's port, if it has one, is a number: the checks of its name allow any
+// text after the colon, which a page must not put into an address.
+bool port_is_number(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) return true;
+  const auto port = host.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -297,11 +307,14 @@ class Session {
 
     auto host = req.find(http::field::host);
     bool has_host = host != req.end();
-    data.gateway_host = has_host ? std::string(host->value())
-                                 : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
     if (has_host && gw_.loopback_only && !is_local_host_header(sv(host->value()), gw_.state.host)) {
       return send_framed_refusal();
     }
+    // Pages may name the Host only once it is known to be this machine; a server listening beyond
+    // loopback checks none, so its pages name the address it was configured with.
+    data.gateway_host = has_host && gw_.loopback_only && port_is_number(sv(host->value()))
+                            ? std::string(host->value())
+                            : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
     if (data.method == "POST") {
       const std::string& body = req.body();
       auto type = req.find(http::field::content_type);

@@ -70,6 +70,7 @@ ResponseData route_get(const RequestData& d) {
   if (p == "/bookmark") return handle_bookmark(d.query);
   if (p == "/style") return handle_style_form();
   if (p == "/about") return handle_about();
+  if (p == "/opensearch.xml") return handle_opensearch(d.gateway_host);
   if (p == "/export") return handle_export();
   if (p == "/export/bookmarks") return handle_export_bookmarks();
   if (p == "/import") return handle_import_form();

@@ -59,6 +59,10 @@ ResponseData handle_about();
 ResponseData handle_reindex_form();
 ResponseData handle_reindex_submit(const FormFields& body);
 
+// The OpenSearch description (handlers/opensearch.cpp); host is the address a browser reaches this
+// program at, as the gateway gives it (RequestData::gateway_host), empty on a mesh request.
+ResponseData handle_opensearch(const std::string& host);
+
 // Site list for peers (handlers/sites.cpp).
 ResponseData handle_api_sites(const FormFields& query);
 

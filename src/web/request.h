@@ -19,7 +19,9 @@ struct RequestData {
   FormFields query;                    // parsed query string
   FormFields body;                     // parsed POST body
   FormFields cookies;                  // name -> values in the order sent; empty on mesh requests
-  std::string gateway_host;            // the Host the browser used; empty on mesh requests
+  // The host and port a browser reaches this program at: the Host it sent, where the gateway has
+  // checked that it names this machine, else the configured address; empty on mesh requests.
+  std::string gateway_host;
 };
 
 // The first value of a field, or def.

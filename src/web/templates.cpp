@@ -10,8 +10,8 @@ namespace wrenlet::web {
 namespace {
 
 // The head of every frame, up to and including <body>; stylesheet and icon are the addresses it
-// links.
-std::string head(std::string_view stylesheet, std::string_view icon) {
+// links, and search_title (escaped) names the search engine a browser may add from its address bar.
+std::string head(std::string_view stylesheet, std::string_view icon, std::string_view search_title) {
   return "<!DOCTYPE html>\n"
          "<html lang=\"en\">\n"
          "<head>\n"
@@ -26,6 +26,9 @@ std::string head(std::string_view stylesheet, std::string_view icon) {
          "<link rel=\"icon\" href=\"" +
          std::string(icon) +
          "\" type=\"image/svg+xml\">\n"
+         "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"" +
+         esc(search_title) +
+         "\" href=\"/opensearch.xml\">\n"
          "</head>\n"
          "<body>";
 }
@@ -44,11 +47,13 @@ std::string navigation_bar(const std::string& site_name) {
 }  // namespace
 
 // The owner keeps this text long after this version: it links the assets by their fixed names.
-const std::string DEFAULT_TEMPLATE = head(assets::kFixedStylesheetPath, assets::kFixedIconPath) +
+const std::string DEFAULT_TEMPLATE = head(assets::kFixedStylesheetPath, assets::kFixedIconPath,
+                                          storage::kSiteName.absent) +
                                      "\n<main>\n{{content}}" + std::string(kTail);
 
 std::string _default_template() {
-  return head(assets::stylesheet_path(), assets::icon_path()) + "\n" + navigation_bar(storage::get_site_name()) +
+  const std::string site = storage::get_site_name();
+  return head(assets::stylesheet_path(), assets::icon_path(), site) + "\n" + navigation_bar(site) +
          "\n<main>\n{{content}}\n</main>\n" + scripts::kFocusSearch.element().str() + "\n</body>\n</html>";
 }
 

@@ -12,7 +12,9 @@ DEFAULT_TEMPLATE = ('<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="u
                     '<meta name="referrer" content="no-referrer">\n'
                     '<meta http-equiv="x-dns-prefetch-control" content="off">\n<title>{{title}}</title>\n'
                     '<link rel="stylesheet" href="/static/wrenlet.css">\n'
-                    '<link rel="icon" href="/static/wrenlet.svg" type="image/svg+xml">\n</head>\n<body>\n'
+                    '<link rel="icon" href="/static/wrenlet.svg" type="image/svg+xml">\n'
+                    '<link rel="search" type="application/opensearchdescription+xml" title="wrenlet" '
+                    'href="/opensearch.xml">\n</head>\n<body>\n'
                     '<main>\n{{content}}\n</main>\n</body>\n</html>')
 SAVED = "Saved. Restart Wrenlet for mesh network changes to take effect."
 BAD_PORT = "Port must be a number from 1 to 65535."

@@ -106,21 +106,25 @@ class FrameTest : public ::testing::Test {
   wrenlet::testing::TempHome home;
 };
 
-// The head both frames share, up to <body>, linking the given stylesheet and icon.
-std::string head(const std::string& title, std::string_view stylesheet, std::string_view icon) {
+// The head both frames share, up to <body>, linking the given stylesheet and icon, and the search
+// description under the name search_title.
+std::string head(const std::string& title, std::string_view stylesheet, std::string_view icon,
+                 const std::string& search_title) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n<title>" +
          title + "</title>\n<link rel=\"stylesheet\" href=\"" + std::string(stylesheet) +
-         "\">\n<link rel=\"icon\" href=\"" + std::string(icon) + "\" type=\"image/svg+xml\">\n</head>\n<body>";
+         "\">\n<link rel=\"icon\" href=\"" + std::string(icon) + "\" type=\"image/svg+xml\">\n"
+         "<link rel=\"search\" type=\"application/opensearchdescription+xml\" title=\"" +
+         search_title + "\" href=\"/opensearch.xml\">\n</head>\n<body>";
 }
 
 TEST_F(FrameTest, BuiltInFrameIsAStandardsModePageWithLandmarksAndEscapedName) {
   storage::set_setting("site_name", "<Ada>");
   auto page = frame_page("<p>hi</p>", "library").html;
   EXPECT_EQ(page,
-            head("library \xE2\x80\x93 &lt;Ada&gt;", assets::stylesheet_path(), assets::icon_path()) +
+            head("library \xE2\x80\x93 &lt;Ada&gt;", assets::stylesheet_path(), assets::icon_path(), "&lt;Ada&gt;") +
                 "\n<header><nav aria-label=\"main\"><ul><li class=\"site\"><a href=\"/\">&lt;Ada&gt;</a></li>"
                 "<li><a href=\"/\">search</a></li><li><a href=\"/pages\">browse</a></li>"
                 "<li><a href=\"/tags\">tags</a></li><li><a href=\"/subscriptions\">subscriptions</a></li>"
@@ -132,7 +136,7 @@ TEST_F(FrameTest, BuiltInFrameIsAStandardsModePageWithLandmarksAndEscapedName) {
 // The owner keeps the starting template across versions: it links the fixed names, which every
 // later version serves, never a hashed one that the next stylesheet retires.
 TEST_F(FrameTest, DefaultTemplateLinksTheFixedNames) {
-  EXPECT_EQ(DEFAULT_TEMPLATE, head("{{title}}", "/static/wrenlet.css", "/static/wrenlet.svg") +
+  EXPECT_EQ(DEFAULT_TEMPLATE, head("{{title}}", "/static/wrenlet.css", "/static/wrenlet.svg", "wrenlet") +
                                   "\n<main>\n{{content}}\n</main>\n</body>\n</html>");
   for (std::string_view path : {assets::kFixedStylesheetPath, assets::kFixedIconPath}) {
     EXPECT_TRUE(assets::static_file(path)) << path;
