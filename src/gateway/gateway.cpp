@@ -265,7 +265,10 @@ class Session {
   void run() {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
-    parser.body_limit(gw_.state.body_limit);
+    // The parser checks a declared length against the limit as the head ends: the upload path's
+    // larger limit holds until the head tells which path this is.
+    parser.body_limit(gw_.state.upload_path.empty() ? gw_.state.body_limit
+                                                    : std::max(gw_.state.upload_limit, gw_.state.body_limit));
     // One deadline for the whole request: a body read does not start a time of its own, or a
     // head sent just in time would buy its body as long again.
     DeadlineSocket stream(fd_, Clock::now() + gw_.state.read_timeout, gw_.stop_fd);
@@ -289,6 +292,10 @@ class Session {
         return receive_to_file(std::move(parser), stream, buffer, boundary);
       }
     }
+    if (auto length = parser.content_length(); length && *length > gw_.state.body_limit) {
+      return send_error(413, "Request body too large");
+    }
+    parser.body_limit(gw_.state.body_limit);
     if (req.method() == http::verb::post && !parser.is_done()) {
       http::read(stream, buffer, parser, ec);
       if (ec) return on_read_error(ec);
