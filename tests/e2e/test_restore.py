@@ -79,9 +79,9 @@ QUERIES = ["garden", "compost%20radio", "n17", "caf%C3%A9", "mesh", "lantern%20s
 @netns
 def test_restore_on_a_fresh_instance_with_every_site_offline(sandbox, hub, site):
     sandbox.store_settings({"semantic_search": "0"})
-    fill(sandbox, 1000)
     first = start_trusting(sandbox, site.ca_file)
     try:
+        fill(sandbox, 1000)
         b = Browser(first)
         status, headers, exported = fetch(first, "/export?text=1")
         assert status == 200 and len(json.loads(exported)) == 1000
