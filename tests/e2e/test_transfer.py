@@ -118,7 +118,7 @@ def test_each_element_is_counted_and_each_refusal_listed(browser, store):
     assert not_saved(page) == ["entry 1 \u2014 not an object", "entry 2 \u2014 not an object",
                                "entry 3 \u2014 not an object", "entry 4 \u2014 not an object",
                                "entry 5 \u2014 &quot;url&quot; must be text",
-                               "entry 6 \u2014 &quot;note&quot; must be text",
+                               "https://example.org/ \u2014 &quot;note&quot; must be text",
                                "entry 7 \u2014 no address", "entry 8 \u2014 no address", "entry 9 \u2014 no address",
                                "javascript:alert(1) \u2014 not a web address"]
     assert store.count("pages") == 0
