@@ -1,4 +1,5 @@
-// Export of a large store: the JSON export and the bookmark file, beside the bare
+// Export of a large store: the JSON export (in memory, and with the text to a file as the
+// download writes it) and the bookmark file, beside the bare
 // `SELECT url, title, note FROM pages ORDER BY id` on the same database, and beside building the
 // JSON export as one document tree (the obvious way, kept here for comparison). Each cell runs in
 // a child process of its own so that its peak resident memory is its own.
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -142,6 +144,18 @@ int main(int argc, char** argv) {
   const Cell cells[] = {
       {"bare SELECT", bare_select},
       {"JSON export", [](Connection& db) { return wrenlet::web::export_json(db).size(); }},
+      // As the download writes it: to a file, row by row, with every page's text.
+      {"JSON with text to file", [](Connection& db) {
+         const auto path = std::filesystem::temp_directory_path() / ("bench-export-" + std::to_string(getpid()));
+         std::size_t bytes = 0;
+         {
+           std::ofstream out(path, std::ios::binary);
+           wrenlet::web::write_export_json(db, true, out);
+           bytes = static_cast<std::size_t>(out.tellp());
+         }
+         std::filesystem::remove(path);
+         return bytes;
+       }},
       {"bookmark-file export", [](Connection& db) { return wrenlet::web::export_bookmarks(db).size(); }},
       {"JSON as one tree", json_tree},
   };

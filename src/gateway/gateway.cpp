@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -87,6 +90,15 @@ bool port_is_number(std::string_view host) {
   return !port.empty() && port.size() <= 5 &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// A file removed when this goes out of scope: a received upload or a sent download.
+struct RemovedAtEnd {
+  std::filesystem::path file;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+};
 
 }  // namespace
 
@@ -263,7 +275,10 @@ class Session {
   void run() {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(gw_.state.header_limit));
-    parser.body_limit(gw_.state.body_limit);
+    // The parser checks a declared length against the limit as the head ends: the upload path's
+    // larger limit holds until the head tells which path this is.
+    parser.body_limit(gw_.state.upload_path.empty() ? gw_.state.body_limit
+                                                    : std::max(gw_.state.upload_limit, gw_.state.body_limit));
     // One deadline for the whole request: a body read does not start a time of its own, or a
     // head sent just in time would buy its body as long again.
     DeadlineSocket stream(fd_, Clock::now() + gw_.state.read_timeout, gw_.stop_fd);
@@ -280,6 +295,17 @@ class Session {
     if (req.method() != http::verb::get && req.method() != http::verb::post) {
       return send_error(501, "Unsupported method (" + std::string(req.method_string()) + ")");
     }
+    if (req.method() == http::verb::post && is_upload_path(target)) {
+      auto type = req.find(http::field::content_type);
+      std::string boundary = type == req.end() ? "" : web::multipart_boundary(sv(type->value()));
+      if (!boundary.empty() && !gw_.state.upload_dir.empty()) {
+        return receive_to_file(std::move(parser), stream, buffer, boundary);
+      }
+    }
+    if (auto length = parser.content_length(); length && *length > gw_.state.body_limit) {
+      return send_error(413, "Request body too large");
+    }
+    parser.body_limit(gw_.state.body_limit);
     if (req.method() == http::verb::post && !parser.is_done()) {
       http::read(stream, buffer, parser, ec);
       if (ec) return on_read_error(ec);
@@ -288,6 +314,40 @@ class Session {
   }
 
  private:
+  bool is_upload_path(std::string_view target) const {
+    if (gw_.state.upload_path.empty()) return false;
+    std::string path, query;
+    split_target(target, path, query);
+    return path == gw_.state.upload_path;
+  }
+
+  // A multipart body for the upload path, received into a file of the upload directory: small
+  // fields are read from it as usual, large ones handed over where they lie. The file goes once
+  // the request is answered.
+  void receive_to_file(http::request_parser<http::string_body>&& head, DeadlineSocket& stream,
+                       beast::flat_buffer& buffer, const std::string& boundary) {
+    std::string name = (gw_.state.upload_dir / "upload-XXXXXX").string();
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return send_error(500, "Cannot receive the upload");
+    ::close(fd);
+    RemovedAtEnd removal{name};
+    http::request_parser<http::file_body> parser(std::move(head));
+    parser.body_limit(std::max(gw_.state.upload_limit, gw_.state.body_limit));
+    beast::error_code ec;
+    parser.get().body().open(name.c_str(), beast::file_mode::write, ec);
+    if (ec) return send_error(500, "Cannot receive the upload");
+    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+    parser.get().body().close();
+    if (ec) return on_read_error(ec);
+    web::RequestData data;
+    if (!read_head(parser.get(), data)) return;
+    auto form = web::parse_multipart_file(name, boundary, gw_.state.body_limit);
+    if (!form) return send_error(400, "Malformed multipart body");
+    data.body = std::move(form->first);
+    data.uploads = std::move(form->second);
+    dispatch(data);
+  }
+
   void on_read_error(beast::error_code ec) {
     if (ec == http::error::header_limit) return send_error(431, "Request header fields too large");
     if (ec == http::error::body_limit) return send_error(413, "Request body too large");
@@ -298,8 +358,10 @@ class Session {
     // Timed out, or the client went away mid-request: nobody to answer.
   }
 
-  void process(const http::request<http::string_body>& req) {
-    web::RequestData data;
+  // Fills data from the request's head: method, path, query, host and cookies. False, having
+  // answered, when the Host names something other than this machine.
+  template <class Body>
+  bool read_head(const http::request<Body>& req, web::RequestData& data) {
     data.method = req.method() == http::verb::post ? "POST" : "GET";
     std::string query;
     split_target(sv(req.target()), data.path, query);
@@ -308,13 +370,23 @@ class Session {
     auto host = req.find(http::field::host);
     bool has_host = host != req.end();
     if (has_host && gw_.loopback_only && !is_local_host_header(sv(host->value()), gw_.state.host)) {
-      return send_framed_refusal();
+      send_framed_refusal();
+      return false;
     }
     // Pages may name the Host only once it is known to be this machine; a server listening beyond
     // loopback checks none, so its pages name the address it was configured with.
     data.gateway_host = has_host && gw_.loopback_only && port_is_number(sv(host->value()))
                             ? std::string(host->value())
                             : browser_host(gw_.state.host) + ":" + std::to_string(gw_.state.port);
+    if (auto cookie = req.find(http::field::cookie); cookie != req.end()) {
+      data.cookies = web::parse_cookies(sv(cookie->value()));
+    }
+    return true;
+  }
+
+  void process(const http::request<http::string_body>& req) {
+    web::RequestData data;
+    if (!read_head(req, data)) return;
     if (data.method == "POST") {
       const std::string& body = req.body();
       auto type = req.find(http::field::content_type);
@@ -330,9 +402,6 @@ class Session {
         }
         data.body = web::parse_form(body);
       }
-    }
-    if (auto cookie = req.find(http::field::cookie); cookie != req.end()) {
-      data.cookies = web::parse_cookies(sv(cookie->value()));
     }
     dispatch(data);
   }
@@ -365,10 +434,33 @@ class Session {
       if (!r.headers.find(name)) head += std::string(name) + ": " + std::string(value) + "\r\n";
     }
     for (const auto& [name, value] : r.headers) head += header_safe(name) + ": " + header_safe(value) + "\r\n";
+    if (!r.body_file.empty()) return send_file(r.body_file, std::move(head));
     head += "\r\n";
     gw_.log_line(request_line_);
     head += r.body;
     write(head);
+  }
+
+  // The head, then the file's content piece by piece; the file is removed in every case.
+  void send_file(const std::filesystem::path& file, std::string head) {
+    RemovedAtEnd removal{file};
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return send_error(500, "The download could not be read");
+    }
+    head += "Content-Length: " + std::to_string(st.st_size) + "\r\n\r\n";
+    gw_.log_line(request_line_);
+    bool sent = write(head);
+    std::string piece(64 * 1024, '\0');
+    while (sent && !head_only_) {
+      ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent = write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
   }
 
   // The refusal of a request whose Host names something other than this machine's loopback.
@@ -406,7 +498,8 @@ class Session {
   }
 
   // Writes the whole answer within its own time; closing the socket then ends the connection.
-  void write(std::string_view bytes) {
+  // False when the client went away or would not read in time.
+  bool write(std::string_view bytes) {
     const auto deadline = Clock::now() + kWriteTimeout;
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -418,8 +511,9 @@ class Session {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !wait_for(fd_, POLLOUT, deadline, gw_.stop_fd)) {
         continue;
       }
-      return;  // the client went away, or would not read in time
+      return false;  // the client went away, or would not read in time
     }
+    return true;
   }
 
   GatewayServer::Impl& gw_;

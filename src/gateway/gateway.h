@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -30,6 +31,13 @@ struct GatewayState {
   std::chrono::milliseconds read_timeout{10000};  // for the whole request, head and body
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 16 * 1024 * 1024;
+  // The one path whose multipart POST may carry a larger body (the import form with a whole
+  // export file), and its limit; empty: none. Such a body is received into a file in upload_dir
+  // (removed once answered) rather than memory, and its parts beyond body_limit are handed over
+  // as uploads, left in that file.
+  std::string upload_path;
+  std::size_t upload_limit = 0;
+  std::filesystem::path upload_dir;
   std::size_t workers = 4;           // hooks running at once; later requests wait for one to end
   std::size_t max_connections = 8;   // connections open at once (one thread each); later ones wait to be accepted
   std::ostream* log = nullptr;            // the access log; standard output when null

@@ -27,6 +27,7 @@
 #include "shell/preload.h"
 #include "storage/db.h"
 #include "storage/settings.h"
+#include "web/backup_reader.h"
 #include "web/csrf.h"
 #include "web/dispatch.h"
 
@@ -219,6 +220,9 @@ int main(int argc, char** argv) {
     state.local_dispatch = web::dispatch_request;
     state.host = opts.host;
     state.port = static_cast<unsigned short>(port);
+    state.upload_path = "/import";
+    state.upload_limit = web::kMaxImportUpload;
+    state.upload_dir = storage::data_dir();
     // Lives for the whole run: the process ends without tearing it down.
     auto* server = new gateway::GatewayServer(std::move(state));
     web::set_gateway_port(server->port());

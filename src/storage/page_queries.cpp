@@ -115,4 +115,27 @@ void for_each_page_with_tags(Connection& db, const std::function<void(const Expo
   }
 }
 
+void for_each_page_for_backup(Connection& db, bool with_text, const std::function<void(const BackupRow&)>& each) {
+  // The text is left out of the query itself unless asked for: a page's text is most of its row.
+  Statement rows(db, with_text ? "SELECT id, url, title, note, summary, last_modified, body FROM pages ORDER BY id"
+                               : "SELECT id, url, title, note, summary, last_modified, '' FROM pages ORDER BY id");
+  Statement tags(db,
+                 "SELECT t.name FROM tags t JOIN page_tags pt ON pt.tag_id = t.id WHERE pt.page_id = ? "
+                 "ORDER BY t.name");
+  BackupRow out;
+  while (rows.step()) {
+    Row row = rows.row();
+    out.url = row[1].text();
+    out.title = row[2].text();
+    out.note = row[3].text();
+    out.summary = row[4].text();
+    out.last_modified = row[5].text();
+    out.text = row[6].text();
+    out.tags.clear();
+    tags.bind({row[0].integer()});
+    while (tags.step()) out.tags.push_back(tags.row()[0].text());
+    each(out);
+  }
+}
+
 }  // namespace wrenlet::storage

@@ -52,6 +52,17 @@ struct ExportRow {
   std::string tags;
 };
 
+// One page as the JSON backup writes it: tags in byte order; text only when asked for.
+struct BackupRow {
+  std::string url;
+  std::string title;
+  std::string note;
+  std::string summary;
+  std::string last_modified;
+  std::vector<std::string> tags;
+  std::string text;
+};
+
 // Number of saved pages.
 std::int64_t count_pages(Connection& db);
 // Number of pages that have at least one embedded chunk.
@@ -75,5 +86,8 @@ std::vector<ListedPage> list_pages_with_tag(Connection& db, std::string_view tag
 void for_each_page(Connection& db, const std::function<void(const ExportRow&)>& each);
 // As for_each_page, with last_modified and the page's tags filled in.
 void for_each_page_with_tags(Connection& db, const std::function<void(const ExportRow&)>& each);
+// Every page in ascending id order with its summary, time of the last save and tags, and with
+// with_text its saved text, one row at a time.
+void for_each_page_for_backup(Connection& db, bool with_text, const std::function<void(const BackupRow&)>& each);
 
 }  // namespace wrenlet::storage

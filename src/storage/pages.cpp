@@ -60,6 +60,10 @@ std::optional<std::string> find_page_note(Connection& db, std::string_view url) 
   return std::nullopt;
 }
 
+void set_page_saved_time(Connection& db, std::int64_t page_id, std::string_view last_modified) {
+  db.execute("UPDATE pages SET last_modified = ? WHERE id = ?", {last_modified, page_id});
+}
+
 bool edit_page(Connection& db, std::int64_t page_id, const PageEdit& edit) {
   if (!page_exists(db, page_id)) return false;
   db.execute("UPDATE pages SET title = ?, summary = ?, note = ? WHERE id = ?",

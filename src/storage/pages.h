@@ -51,6 +51,10 @@ std::optional<std::int64_t> find_page_id(Connection& db, std::string_view url);
 // The note of the page saved under url, if there is one.
 std::optional<std::string> find_page_note(Connection& db, std::string_view url);
 
+// Sets the time of the page's last save ("%Y-%m-%dT%H:%M:%S"): a restored page keeps the time it
+// had in the backup.
+void set_page_saved_time(Connection& db, std::int64_t page_id, std::string_view last_modified);
+
 // What the owner's edit form sets on a page; tags is a tag string (tags.h).
 struct PageEdit {
   std::string_view title;

@@ -71,7 +71,8 @@ ResponseData route_get(const RequestData& d) {
   if (p == "/style") return handle_style_form();
   if (p == "/about") return handle_about();
   if (p == "/opensearch.xml") return handle_opensearch(d.gateway_host);
-  if (p == "/export") return handle_export();
+  if (p == "/export") return handle_export(d.query);
+  if (p == "/export/database") return handle_export_database();
   if (p == "/export/bookmarks") return handle_export_bookmarks();
   if (p == "/import") return handle_import_form();
   if (p == "/tags") return handle_tags();
@@ -100,7 +101,7 @@ ResponseData route_post(const RequestData& d) {
     storage::set_setting(storage::kCustomTemplate, "");
     return handle_style_form("Template reset to default.");
   }
-  if (p == "/import") return handle_import_submit(d.body);
+  if (p == "/import") return handle_import_submit(d.body, d.uploads);
   if (p == "/reindex") return handle_reindex_submit(d.body);
   if (p == "/subscriptions/add") return handle_subscription_add(d.body);
   if (p == "/subscriptions/pick") return handle_subscription_pick(d.body);

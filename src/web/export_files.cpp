@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <sstream>
 
 #include "storage/page_queries.h"
 #include "web/request.h"
@@ -79,21 +80,45 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string export_json(storage::Connection& db) {
-  std::string out = "[";
+void write_export_json(storage::Connection& db, bool with_text, std::ostream& out) {
+  std::string entry;
   bool first = true;
-  storage::for_each_page(db, [&](const storage::ExportRow& row) {
-    out += first ? "\n  {\n    \"url\": " : ",\n  {\n    \"url\": ";
+  storage::for_each_page_for_backup(db, with_text, [&](const storage::BackupRow& row) {
+    entry = first ? "[\n  {\n    \"url\": " : ",\n  {\n    \"url\": ";
     first = false;
-    append_json_string(out, row.url);
-    out += ",\n    \"title\": ";
-    append_json_string(out, row.title);
-    out += ",\n    \"note\": ";
-    append_json_string(out, row.note);
-    out += "\n  }";
+    append_json_string(entry, row.url);
+    entry += ",\n    \"title\": ";
+    append_json_string(entry, row.title);
+    entry += ",\n    \"note\": ";
+    append_json_string(entry, row.note);
+    entry += ",\n    \"summary\": ";
+    append_json_string(entry, row.summary);
+    entry += ",\n    \"tags\": ";
+    if (row.tags.empty()) {
+      entry += "[]";
+    } else {
+      for (std::size_t i = 0; i < row.tags.size(); ++i) {
+        entry += i == 0 ? "[\n      " : ",\n      ";
+        append_json_string(entry, row.tags[i]);
+      }
+      entry += "\n    ]";
+    }
+    entry += ",\n    \"last_modified\": ";
+    append_json_string(entry, row.last_modified);
+    if (with_text) {
+      entry += ",\n    \"text\": ";
+      append_json_string(entry, row.text);
+    }
+    entry += "\n  }";
+    out << entry;
   });
-  out += first ? "]" : "\n]";
-  return out;
+  out << (first ? "[]" : "\n]");
+}
+
+std::string export_json(storage::Connection& db, bool with_text) {
+  std::ostringstream out;
+  write_export_json(db, with_text, out);
+  return std::move(out).str();
 }
 
 long long timestamp_to_unix(std::string_view timestamp) {

@@ -4,15 +4,21 @@
 // the whole store.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "storage/connection.h"
 
 namespace wrenlet::web {
 
-// Every page as a JSON array of {"url", "title", "note"} in ascending id order, written exactly
-// as to_json_text would write that array (two-space indentation, pure ASCII); "[]" when empty.
-std::string export_json(storage::Connection& db);
+// Every page as a JSON array in ascending id order, written row by row to out exactly as
+// to_json_text would write that array (two-space indentation, pure ASCII); "[]" when empty. Each
+// object holds "url", "title" and "note" first, as the earliest exports did, then "summary",
+// "tags" (an array, names in byte order) and "last_modified" (the time of the page's last save,
+// "%Y-%m-%dT%H:%M:%S"), and with with_text its saved text as "text".
+void write_export_json(storage::Connection& db, bool with_text, std::ostream& out);
+// write_export_json into a string.
+std::string export_json(storage::Connection& db, bool with_text = false);
 
 // Every page as a Netscape bookmark file in ascending id order: title, address, the note as the
 // description, the tags in TAGS and last_modified as LAST_MODIFIED (Unix seconds) when present.

@@ -40,14 +40,16 @@ ResponseData handle_tags();
 ResponseData handle_tag_browse(const std::string& tag, const FormFields& query);
 
 // Import and export (handlers/transfer.cpp).
-ResponseData handle_export();
+// The JSON export; query field text=1 adds each page's saved text.
+ResponseData handle_export(const FormFields& query);
+// A copy of the whole database taken while the program runs.
+ResponseData handle_export_database();
 // Every page as a browser bookmark file (wrenlet-bookmarks.html).
 ResponseData handle_export_bookmarks();
-// notice comes first on the page; the entries of an export file that failed, each with its
-// address (or place) and reason, are listed under the form.
-ResponseData handle_import_form(const Notice& notice = {},
-                                const std::vector<std::pair<std::string, std::string>>& failures = {});
-ResponseData handle_import_submit(const FormFields& body);
+// The import and export page; notice comes first on it.
+ResponseData handle_import_form(const Notice& notice = {});
+// uploads: the form's fields too large for memory (an export file), left on disk by the gateway.
+ResponseData handle_import_submit(const FormFields& body, const std::vector<Upload>& uploads = {});
 
 // Settings page (handlers/settings.cpp). message (text) reports a done action first on the page
 // when not empty.

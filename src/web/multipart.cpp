@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace wrenlet::web {
 
@@ -101,6 +102,88 @@ std::optional<FormFields> parse_multipart(std::string_view body, std::string_vie
     if (name && !name->empty() && !content.empty()) fields[*name].push_back(to_valid_utf8(content));
     pos = content_end + inner.size();
   }
+}
+
+namespace {
+
+// Bytes [offset, offset + size) of in; shorter at the end of the file.
+std::string read_range(std::ifstream& in, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+// The offsets of every occurrence of needle in in, read a piece at a time; nothing when there are
+// more than limit.
+std::optional<std::vector<std::uint64_t>> find_all(std::ifstream& in, std::string_view needle, std::size_t limit) {
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint64_t> found;
+  std::string window;  // the last needle.size() - 1 bytes of the previous piece, then this piece
+  std::uint64_t window_start = 0;
+  std::string piece(kPiece, '\0');
+  in.clear();
+  in.seekg(0);
+  while (in) {
+    in.read(piece.data(), kPiece);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(piece, 0, got);
+    for (std::size_t at = window.find(needle); at != std::string::npos; at = window.find(needle, at + 1)) {
+      if (found.size() >= limit) return std::nullopt;
+      found.push_back(window_start + at);
+    }
+    const std::size_t keep = std::min(window.size(), needle.size() - 1);
+    window_start += window.size() - keep;
+    window.erase(0, window.size() - keep);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::pair<FormFields, std::vector<Upload>>> parse_multipart_file(const std::filesystem::path& file,
+                                                                               std::string_view boundary,
+                                                                               std::size_t inline_limit) {
+  if (boundary.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string delimiter = "--" + std::string(boundary);
+  const std::string inner = "\r\n" + delimiter;
+  auto ends = find_all(in, inner, kMaxMultipartParts + 1);
+  if (!ends || read_range(in, 0, delimiter.size()) != delimiter) return std::nullopt;
+  // The body again with the content of each part that would take it past inline_limit left out:
+  // parse_multipart reads that copy (a part without content gives no field), and the parts left
+  // out are listed where they lie.
+  std::string kept = delimiter;
+  std::vector<Upload> uploads;
+  std::uint64_t start = delimiter.size();
+  const std::size_t head_room = kMaxPartHeaderBytes + 256;  // padding, line breaks and the headers
+  for (std::uint64_t end : *ends) {
+    if (end < start) return std::nullopt;  // a delimiter overlapping the previous one
+    const std::uint64_t length = end - start;
+    if (kept.size() + length <= inline_limit) {
+      kept += read_range(in, start, static_cast<std::size_t>(length));
+    } else {
+      const std::string head = read_range(in, start, head_room);
+      std::size_t blank = head.find("\r\n\r\n");
+      if (blank == std::string::npos) return std::nullopt;
+      const std::string headers = head.substr(0, blank + 4);
+      // The part's name, as parse_multipart reads it from the same headers.
+      auto named = parse_multipart(delimiter + headers + "x" + inner + "--", boundary);
+      if (!named) return std::nullopt;
+      if (!named->empty()) uploads.push_back({named->begin()->first, file, start + headers.size(), length - headers.size()});
+      kept += headers;
+    }
+    kept += inner;
+    start = end + inner.size();
+  }
+  kept += read_range(in, start, 2);  // "--" after the closing delimiter
+  auto fields = parse_multipart(kept, boundary);
+  if (!fields) return std::nullopt;
+  return std::make_pair(std::move(*fields), std::move(uploads));
 }
 
 }  // namespace wrenlet::web

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "web/request.h"
 
@@ -22,5 +25,13 @@ std::string multipart_boundary(std::string_view content_type);
 // values are made valid UTF-8 and empty ones are dropped, as for a urlencoded form. Nothing when
 // the body does not follow the format or exceeds the bounds.
 std::optional<FormFields> parse_multipart(std::string_view body, std::string_view boundary);
+
+// A multipart body kept in a file, as the gateway receives a large upload: parts become fields as
+// parse_multipart makes them while the body read so far stays within inline_limit bytes; every
+// later part that would pass it stays in the file and is listed as an upload (its raw bytes, not
+// repaired to UTF-8). The file is read in pieces, never whole. Nothing when the body does not follow the format or exceeds the bounds.
+std::optional<std::pair<FormFields, std::vector<Upload>>> parse_multipart_file(const std::filesystem::path& file,
+                                                                               std::string_view boundary,
+                                                                               std::size_t inline_limit);
 
 }  // namespace wrenlet::web

@@ -3,6 +3,8 @@
 // callers share.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,11 +15,21 @@ namespace wrenlet::web {
 // Field name -> its values in order of appearance.
 using FormFields = std::map<std::string, std::vector<std::string>>;
 
+// A form field too large to hold in memory (an uploaded file), left where it arrived: size bytes
+// at offset of file, which lives until the handler returns.
+struct Upload {
+  std::string name;  // the field's form name
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
 struct RequestData {
   std::string method = "GET";          // "GET" or "POST"
   std::string path = "/";              // without query, not percent-decoded
   FormFields query;                    // parsed query string
   FormFields body;                     // parsed POST body
+  std::vector<Upload> uploads;         // POST fields left on disk (only on the gateway's upload path)
   FormFields cookies;                  // name -> values in the order sent; empty on mesh requests
   // The host and port a browser reaches this program at: the Host it sent, where the gateway has
   // checked that it names this machine, else the configured address; empty on mesh requests.

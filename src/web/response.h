@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ struct ResponseData {
   Headers headers;
   // The page is framed by the owner's own template, which may carry inline scripts of its own.
   bool owner_frame = false;
+  // When set, the body is instead this file's content, sent from disk in pieces; the gateway
+  // removes the file once it is sent (or cannot be). For downloads too large to hold in memory.
+  std::filesystem::path body_file{};
 };
 
 inline constexpr int PER_PAGE = 10;          // results per search page

@@ -280,7 +280,7 @@ def test_progress_while_running_and_one_import_at_a_time(fetching, sandbox, site
     assert re.search(r"Importing [1-4] of 4\u2026</p><progress value=\"[0-3]\" max=\"4\"></progress>", page)
     assert '<meta http-equiv="refresh" content="2; url=/import">' in page
     status, busy = upload(fetching, text)
-    assert status == 200 and message(busy) == "A bookmark import is already running."
+    assert status == 200 and message(busy) == "An import is already running."
     page = wait_for_result(fetching, timeout=180)
     assert result_counts(page) == "Bookmarks imported: 0 fetched, 4 saved without fetching, 0 refused, 0 invalid."
     assert 'http-equiv="refresh"' not in page

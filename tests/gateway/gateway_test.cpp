@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -257,6 +259,76 @@ TEST_F(GatewayTest, LibraryAnswersNeverReachTheHook) {
   EXPECT_NE(log.str().find("[Gateway] 501\n[Gateway] HEAD / HTTP/1.1\n"), std::string::npos) << log.str();
   EXPECT_EQ(exchange(server->port(), "HEAD / HTTP/1.1\r\n\r\n").find("<html"), std::string::npos)
       << "a HEAD answer has no body";
+}
+
+// The upload path takes a multipart body past the usual limit into a file of the upload
+// directory: small fields arrive as usual, the large one as an upload the hook can read, and the
+// file is gone once answered. Other paths, and a form that is not multipart, keep the usual limit.
+TEST_F(GatewayTest, UploadPathReceivesLargeFormsIntoAFile) {
+  const auto dir = std::filesystem::path(home.path()) / "spool";
+  std::filesystem::create_directories(dir);
+  GatewayState limits;
+  limits.body_limit = 1024;
+  limits.upload_path = "/import";
+  limits.upload_limit = 64 * 1024;
+  limits.upload_dir = dir;
+  std::string upload_seen;
+  start(
+      [&](const web::RequestData& d) {
+        for (const auto& u : d.uploads) {
+          std::ifstream in(u.file, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(u.offset));
+          upload_seen.assign(u.size, '\0');
+          in.read(upload_seen.data(), static_cast<std::streamsize>(u.size));
+        }
+        return web::ResponseData{200, "text/plain", "ok", {}};
+      },
+      limits);
+  const std::string big(20000, 'q');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\ntok\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.json\"\r\n\r\n" +
+                           big + "\r\n--b--\r\n";
+  auto post = [&](const std::string& path, const std::string& type, const std::string& content) {
+    return exchange(server->port(), "POST " + path + " HTTP/1.1\r\nContent-Type: " + type +
+                                        "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content);
+  };
+  EXPECT_EQ(head_lines(post("/import", "multipart/form-data; boundary=b", body))[0], "HTTP/1.0 200 OK");
+  ASSERT_EQ(calls(), 1u);
+  EXPECT_EQ(seen[0].body, (web::FormFields{{"_csrf", {"tok"}}}));
+  ASSERT_EQ(seen[0].uploads.size(), 1u);
+  EXPECT_EQ(seen[0].uploads[0].name, "file");
+  EXPECT_EQ(upload_seen, big);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the received body is removed once answered";
+  EXPECT_EQ(head_lines(post("/add", "multipart/form-data; boundary=b", body))[0].rfind("HTTP/1.0 413 ", 0), 0u);
+  EXPECT_EQ(head_lines(post("/import", "application/x-www-form-urlencoded", "data=" + big))[0].rfind("HTTP/1.0 413 ", 0),
+            0u);
+  // an epilogue after the closing delimiter is read past
+  EXPECT_EQ(head_lines(post("/import", "multipart/form-data; boundary=b", body + std::string(40000, 'z')))[0],
+            "HTTP/1.0 200 OK");
+  EXPECT_EQ(head_lines(post("/import", "multipart/form-data; boundary=b", big + std::string(50000, 'z')))[0],
+            "HTTP/1.0 413 Request body too large");
+  EXPECT_EQ(head_lines(post("/import", "multipart/form-data; boundary=b", "junk" + body))[0],
+            "HTTP/1.0 400 Malformed multipart body");
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A response whose body is a file is sent from it with its length, and the file is removed.
+TEST_F(GatewayTest, FileBodiesAreSentAndRemoved) {
+  const auto file = std::filesystem::path(home.path()) / "download.bin";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+  start([&](const web::RequestData&) {
+    web::ResponseData r{200, "application/octet-stream", "", {}};
+    r.body_file = file;
+    return r;
+  });
+  auto response = exchange(server->port(), "GET /export/database HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head_lines(response)[0], "HTTP/1.0 200 OK");
+  EXPECT_NE(response.find("Content-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(response), content);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(GatewayTest, AClientThatStopsSendingIsDropped) {

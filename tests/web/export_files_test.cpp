@@ -1,5 +1,6 @@
-// The export files written row by row: the JSON export must be byte for byte what the JSON
-// writer makes of the same array, for every kind of text a store can hold, valid or not.
+// The export files written row by row: the JSON export (with its tags, dates and, on request, the
+// saved text) must be byte for byte what the JSON writer makes of the same array, for every kind
+// of text a store can hold, valid or not.
 #include "web/export_files.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "storage/db.h"
 #include "storage/schema.h"
+#include "storage/tags.h"
 #include "web/response.h"
 
 namespace wrenlet::web {
@@ -18,7 +20,8 @@ class ExportFiles : public ::testing::Test {
   ExportFiles() : db(":memory:", 1000, true) { storage::create_schema(db); }
 
   void add(const std::string& url, const std::string& title, const std::string& note) {
-    db.execute("INSERT INTO pages (url, title, body, note) VALUES (?, ?, '', ?)", {url, title, note});
+    db.execute("INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, 'the text', ?, ?, ?)",
+               {url, title, note, "2026-01-02T03:04:05", title + "?"});
     db.commit();
   }
 
@@ -51,9 +54,15 @@ TEST_F(ExportFiles, JsonMatchesTheWriterForEveryKindOfText) {
   for (const auto& text : texts) {
     const std::string url = "https://example.org/" + std::to_string(n++);
     add(url, text, text + "!");
-    expected.push_back({{"url", url}, {"title", text}, {"note", text + "!"}});
+    expected.push_back({{"url", url}, {"title", text}, {"note", text + "!"}, {"summary", text + "?"},
+                        {"tags", nlohmann::ordered_json::array()}, {"last_modified", "2026-01-02T03:04:05"}});
   }
   EXPECT_EQ(export_json(db), to_json_text(expected));
+  storage::_set_page_tags(1, "b\xC3\xA9, a", db);
+  db.commit();
+  expected[0]["tags"] = {"a", "b\xC3\xA9"};
+  for (auto& page : expected) page["text"] = "the text";
+  EXPECT_EQ(export_json(db, /*with_text=*/true), to_json_text(expected));
 }
 
 TEST_F(ExportFiles, BookmarkFileEscapesAndDates) {

@@ -3,6 +3,10 @@
 #include "web/multipart.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace wrenlet::web {
 namespace {
@@ -56,6 +60,41 @@ TEST(Multipart, MalformedBodies) {
   for (const auto& body : cases) EXPECT_FALSE(parse_multipart(body, "XyZ")) << body.substr(0, 80);
   EXPECT_TRUE(parse_multipart(good + "--XyZ--", "XyZ"));
   EXPECT_FALSE(parse_multipart(good + "--XyZ--", ""));
+}
+
+// A body kept in a file reads as the same body in memory, except that parts larger than the
+// inline limit stay in the file, listed where their content lies; bodies at fault are refused.
+TEST(Multipart, BodyInAFile) {
+  const std::string big(20000, 'j');
+  const std::string body = part("name=\"_csrf\"", "tok") +
+                           part("name=\"file\"; filename=\"b.json\"", big + "\r\n--XY", "Content-Type: application/json\r\n") +
+                           part("name=\"data\"", "small") + part("name=\"big2\"", big) + "--XyZ--\r\n";
+  const auto file = std::filesystem::temp_directory_path() / ("multipart-test-" + std::to_string(::getpid()));
+  auto write = [&](const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  write(body);
+  auto form = parse_multipart_file(file, "XyZ", 1000);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->first, (FormFields{{"_csrf", {"tok"}}, {"data", {"small"}}}));
+  ASSERT_EQ(form->second.size(), 2u);
+  const std::pair<std::string, std::string> expected[] = {{"file", big + "\r\n--XY"}, {"big2", big}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Upload& u = form->second[i];
+    EXPECT_EQ(u.name, expected[i].first);
+    EXPECT_EQ(u.file, file);
+    EXPECT_EQ(body.substr(u.offset, u.size), expected[i].second);
+  }
+  auto whole = parse_multipart_file(file, "XyZ", 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->first, *parse_multipart(body, "XyZ"));
+  EXPECT_TRUE(whole->second.empty());
+  for (const std::string& bad : {body.substr(0, body.size() - 20), "junk" + body, std::string(),
+                                 part("name=\"f\"", big).substr(0, 30) + big + "\r\n--XyZ--"}) {
+    write(bad);
+    EXPECT_FALSE(parse_multipart_file(file, "XyZ", 1000)) << bad.substr(0, 40);
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace

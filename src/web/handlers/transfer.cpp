@@ -1,14 +1,18 @@
-// Import and export: the JSON export file and its synchronous import (at most MAX_IMPORT pages),
-// and the browser bookmark file with its import in the background.
-#include <nlohmann/json.hpp>
+// Import and export: the JSON export file (with the saved text on request), the database backup,
+// the browser bookmark file, and the imports of an export file and of a bookmark file, both in the
+// background. Downloads are written to a file in the data directory first and sent from there.
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 #include <vector>
 
-#include "acquisition/index_pipeline.h"
+#include "storage/backup.h"
 #include "storage/db.h"
 #include "text/unicode.h"
+#include "web/backup_reader.h"
 #include "web/bookmark_file.h"
 #include "web/bookmark_import.h"
 #include "web/export_files.h"
@@ -20,7 +24,74 @@ namespace wrenlet::web {
 
 namespace {
 
-constexpr int MAX_IMPORT = 100;
+// A new empty file in the data directory named prefix + random + suffix, for a download or an
+// import to pass through. Throws when it cannot be made.
+std::filesystem::path make_data_file(const std::string& prefix, const std::string& suffix) {
+  std::string name = (storage::data_dir() / (prefix + "XXXXXX" + suffix)).string();
+  int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error("cannot make a file in the data directory");
+  ::close(fd);
+  return name;
+}
+
+// Removes the file it names when it goes, unless released.
+class FileGuard {
+ public:
+  explicit FileGuard(std::filesystem::path file) : file_(std::move(file)) {}
+  ~FileGuard() {
+    std::error_code ignored;
+    if (!file_.empty()) std::filesystem::remove(file_, ignored);
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  const std::filesystem::path& path() const { return file_; }
+  std::filesystem::path release() { return std::exchange(file_, {}); }
+
+ private:
+  std::filesystem::path file_;
+};
+
+ResponseData download(FileGuard& file, std::string content_type, const std::string& name) {
+  ResponseData r;
+  r.content_type = std::move(content_type);
+  r.body_file = file.release();
+  r.headers.set("Content-Disposition", "attachment; filename=" + name);
+  return r;
+}
+
+// The first value of a form field, unrepeated and uncopied (an uploaded file may be large); empty
+// when absent.
+const std::string& field(const FormFields& fields, const std::string& name) {
+  static const std::string kNone;
+  auto it = fields.find(name);
+  return it == fields.end() || it->second.empty() ? kNone : it->second.front();
+}
+
+bool write_file(const std::string& data, const std::filesystem::path& to) {
+  std::ofstream out(to, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Copies the upload's bytes into the file to, a piece at a time.
+bool copy_upload(const Upload& upload, const std::filesystem::path& to) {
+  std::ifstream in(upload.file, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(upload.offset));
+  std::string piece(1 << 20, '\0');
+  for (std::uint64_t left = upload.size; left > 0;) {
+    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece.size()));
+    if (!in.read(piece.data(), n)) return false;
+    out.write(piece.data(), n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Longest pasted text shown again after a refusal, in bytes.
+constexpr std::size_t kMaxShownPaste = 1024 * 1024;
 
 ResponseData bookmark_import_submit(const FormFields& body) {
   const std::string text = first_value(body, "bookmarks");
@@ -36,22 +107,33 @@ ResponseData bookmark_import_submit(const FormFields& body) {
   }
   if (file.bookmarks.empty()) return handle_import_form(Notice::error("No bookmarks found in that file."));
   if (!start_bookmark_import(std::move(file.bookmarks))) {
-    return handle_import_form(Notice::error("A bookmark import is already running."));
+    return handle_import_form(Notice::error("An import is already running."));
   }
   return _redirect("/import");
 }
 
 }  // namespace
 
-ResponseData handle_export() {
-  ResponseData r;
-  r.content_type = "application/json";
+ResponseData handle_export(const FormFields& query) {
+  FileGuard file(make_data_file("export-", ".json"));
+  {
+    std::ofstream out(file.path(), std::ios::binary);
+    auto db = storage::get_db();
+    write_export_json(*db, first_value(query, "text") == "1", out);
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write the export file");
+  }
+  return download(file, "application/json", "wrenlet-export.json");
+}
+
+ResponseData handle_export_database() {
+  FileGuard file(make_data_file("backup-", ".db"));
   {
     auto db = storage::get_db();
-    r.body = export_json(*db);
+    if (db->in_transaction()) db->rollback();
+    storage::backup_database(*db, file.path());
   }
-  r.headers.set("Content-Disposition", "attachment; filename=wrenlet-export.json");
-  return r;
+  return download(file, "application/vnd.sqlite3", "wrenlet-backup.db");
 }
 
 ResponseData handle_export_bookmarks() {
@@ -64,60 +146,53 @@ ResponseData handle_export_bookmarks() {
   return r;
 }
 
-ResponseData handle_import_form(const Notice& notice,
-                                const std::vector<std::pair<std::string, std::string>>& failures) {
-  return _respond(views::import_page({notice, "", failures, bookmark_import_status()}), "import and export");
+ResponseData handle_import_form(const Notice& notice) {
+  return _respond(views::import_page({notice, "", bookmark_import_status()}), "import and export");
 }
 
-ResponseData handle_import_submit(const FormFields& body) {
-  if (first_value(body, "kind") == "bookmarks") return bookmark_import_submit(body);
-  const std::string raw = text::unicode_trim(first_value(body, "data"));
-  // A refusal of the whole text shows it again as pasted, to be mended.
+ResponseData handle_import_submit(const FormFields& body, const std::vector<Upload>& uploads) {
+  if (first_value(body, "kind") == "bookmarks") {
+    // A bookmark file is read whole in memory: the gateway's usual limit holds for it.
+    if (!uploads.empty()) return handle_import_form(Notice::error("That file is larger than 16 MiB."));
+    return bookmark_import_submit(body);
+  }
+  // An uploaded file goes before the pasted text. A large one is on disk already and is copied
+  // piece by piece; either way the import reads the export from a file of its own.
+  const Upload* large = nullptr;
+  for (const char* name : {"file", "data"}) {
+    for (const auto& upload : uploads) {
+      if (!large && upload.name == name) large = &upload;
+    }
+  }
+  const std::string& uploaded = field(body, "file");
+  const std::string& pasted = field(body, "data");
+  const std::string& data = uploaded.empty() ? pasted : uploaded;
+  // A refusal of the whole text shows a pasted text again, to be mended.
   auto refused = [&](const std::string& msg) {
-    return _respond(views::import_page({Notice::error(msg), first_value(body, "data"), {}, bookmark_import_status()}),
+    const bool show = !large && uploaded.empty() && pasted.size() <= kMaxShownPaste;
+    return _respond(views::import_page({Notice::error(msg), show ? pasted : std::string(), bookmark_import_status()}),
                     "import and export");
   };
-  if (raw.empty()) return handle_import_form(Notice::error("Paste JSON data."));
-  // The parser keeps its own stack on the heap, so deep nesting cannot overflow ours; the
-  // gateway's request limit bounds the size.
-  auto data = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded()) return refused("Invalid JSON.");
-  if (!data.is_array()) return refused("Expected a JSON array.");
-  if (data.size() > MAX_IMPORT) {
-    return refused("Too many entries. Maximum is " + std::to_string(MAX_IMPORT) + ".");
+  if (!large && text::unicode_trim(data).empty()) {
+    return handle_import_form(Notice::error("Paste JSON data or choose an export file."));
   }
-  int imported = 0;
-  // Each element that failed, with what failed: the address (or the element's place) and why.
-  std::vector<std::pair<std::string, std::string>> errors;
-  std::size_t place = 0;
-  for (const auto& element : data) {
-    ++place;
-    if (!element.is_object()) {
-      errors.emplace_back("entry " + std::to_string(place), "not an object");
-      continue;
-    }
-    auto url_member = element.find("url");
-    auto note_member = element.find("note");
-    if ((url_member != element.end() && !url_member->is_string()) ||
-        (note_member != element.end() && !note_member->is_string())) {
-      errors.emplace_back("entry " + std::to_string(place), "\"url\" and \"note\" must be text");
-      continue;
-    }
-    const std::string url =
-        url_member == element.end() ? "" : text::unicode_trim(url_member->get_ref<const std::string&>());
-    const std::string note =
-        note_member == element.end() ? "" : text::unicode_trim(note_member->get_ref<const std::string&>());
-    if (url.empty()) continue;
-    try {
-      acquisition::index_url(url, note);
-      ++imported;
-    } catch (const std::exception& e) {
-      errors.emplace_back(url, e.what());
-    }
+  FileGuard file(make_data_file("import-", ".json"));
+  if (!(large ? copy_upload(*large, file.path()) : write_file(data, file.path()))) {
+    return refused("The file could not be kept for the import.");
   }
-  return handle_import_form(Notice::ok("Imported " + std::to_string(imported) + " page(s). " +
-                                        std::to_string(errors.size()) + " error(s)."),
-                            errors);
+  // Read once in full before anything is saved: a file at fault is refused as a whole.
+  BackupReadResult read;
+  {
+    std::ifstream in(file.path(), std::ios::binary);
+    read = read_backup(in, BackupLimits{}, [](BackupEntry&) {});
+  }
+  if (!read.ok) return refused(read.error);
+  if (read.entries == 0) return refused("The file holds no entries.");
+  if (!start_export_import(file.path(), read.entries)) {
+    return handle_import_form(Notice::error("An import is already running."));
+  }
+  file.release();  // the import removes it
+  return _redirect("/import");
 }
 
 }  // namespace wrenlet::web

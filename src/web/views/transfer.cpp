@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/utf8.h"
+#include "web/backup_reader.h"
 #include "web/dispatch.h"
 #include "web/request.h"
 
@@ -20,19 +21,10 @@ std::string shortened(std::string_view text) {
   return kept.size() < valid.size() ? std::string(kept) + "\xE2\x80\xA6" : valid;
 }
 
-Html import_failures(const std::vector<std::pair<std::string, std::string>>& failures) {
-  if (failures.empty()) return {};
-  Html h;
-  h << "<ul id=\"import-errors\">"_html;
-  for (const auto& [what, why] : failures) {
-    h << "<li>"_html << shortened(what) << " \xE2\x80\x94 " << shortened(why) << "</li>"_html;
-  }
-  h << "</ul>"_html;
-  return h;
-}
+// Most entries listed as not saved; the rest are counted.
+constexpr std::size_t kMaxListedNotSaved = 1000;
 
-// The upload form and the state of the bookmark import; while it runs the page reloads itself.
-Html bookmark_section(const BookmarkImportStatus& s) {
+Html bookmark_form() {
   Html h;
   h << "<h2>bookmarks file</h2><p><label for=\"bookmarks-file\">Or upload the bookmarks file your browser "
        "exports (HTML).</label></p><form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">"_html
@@ -40,20 +32,40 @@ Html bookmark_section(const BookmarkImportStatus& s) {
     << "<input type=\"hidden\" name=\"kind\" value=\"bookmarks\">"
        "<input type=\"file\" name=\"bookmarks\" id=\"bookmarks-file\" accept=\".html,.htm,text/html\"> "
        "<button type=\"submit\">import bookmarks</button></form>"_html;
+  return h;
+}
+
+// The state of the background import (of either file); while it runs the page reloads itself.
+Html import_progress(const BookmarkImportStatus& s) {
+  Html h;
   if (s.running) {
     h << "<meta http-equiv=\"refresh\" content=\"2; url=/import\"><p id=\"bookmark-progress\">Importing "_html
       << std::min(s.done + 1, s.total) << " of " << s.total << "\xE2\x80\xA6</p><progress value=\""_html << s.done
       << "\" max=\""_html << s.total << "\"></progress>"_html;
   } else if (s.started) {
-    h << "<p id=\"bookmark-result\">Bookmarks imported: "_html << s.fetched << " fetched, "
-      << s.saved_without_fetching << " saved without fetching, " << s.refused << " refused, " << s.invalid
-      << " invalid.</p>"_html;
-    if (!s.not_saved.empty()) {
-      h << "<p>Not saved:</p><ul id=\"bookmark-not-saved\">"_html;
-      for (const auto& [url, reason] : s.not_saved) h << "<li>"_html << url << " \xE2\x80\x94 " << reason << "</li>"_html;
-      h << "</ul>"_html;
-    }
+    h << "<p id=\"bookmark-result\">"_html << (s.export_file ? "Export file imported: " : "Bookmarks imported: ")
+      << s.fetched << " fetched, " << s.saved_without_fetching << " saved without fetching, " << s.refused
+      << " refused, " << s.invalid << " invalid.</p>"_html;
   }
+  if (!s.running && !s.not_saved.empty()) {
+    h << "<p>Not saved:</p><ul id=\"bookmark-not-saved\">"_html;
+    const std::size_t listed = std::min(s.not_saved.size(), kMaxListedNotSaved);
+    for (std::size_t i = 0; i < listed; ++i) {
+      h << "<li>"_html << shortened(s.not_saved[i].first) << " \xE2\x80\x94 " << shortened(s.not_saved[i].second)
+        << "</li>"_html;
+    }
+    if (listed < s.not_saved.size()) h << "<li>and " << s.not_saved.size() - listed << " more</li>"_html;
+    h << "</ul>"_html;
+  }
+  return h;
+}
+
+Html export_section() {
+  Html h;
+  h << "<h2>export</h2><form method=\"get\" action=\"/export\"><label><input type=\"checkbox\" name=\"text\" "
+       "value=\"1\"> include the saved text of every page</label> <button type=\"submit\">download JSON export</button>"
+       "</form><p><a href=\"/export/bookmarks\">download bookmarks file</a> \xC2\xB7 <a href=\"/export/database\">"
+       "download database backup</a></p>"_html;
   return h;
 }
 
@@ -63,11 +75,14 @@ Html import_page(const ImportPage& page) {
   Html h;
   h << "<h1>import</h1>"_html << notice_html(page.message)
     << "<p><label for=\"import-data\">Paste the contents of a wrenlet export file (JSON).</label></p>"
-       "<form method=\"post\" action=\"/import\">"_html
+       "<form method=\"post\" action=\"/import\" enctype=\"multipart/form-data\">"_html
     << _csrf_field() << "<textarea name=\"data\" id=\"import-data\" rows=\"12\" cols=\"60\" placeholder=\""_html
     << R"([{"url": "...", "note": "..."}])" << "\">"_html << page.typed_data
-    << "</textarea><br><br><button type=\"submit\">import</button></form>"_html << import_failures(page.failures)
-    << bookmark_section(page.bookmarks) << "<a href=\"/pages\">back</a>"_html;
+    << "</textarea><br><label for=\"import-file\">Or choose an export file (at most "_html
+    << (kMaxImportUpload >> 20) << " MiB):</label> <input type=\"file\" name=\"file\" id=\"import-file\" "
+       "accept=\".json,application/json\"><br><br><button type=\"submit\">import</button></form>"_html
+    << bookmark_form() << import_progress(page.bookmarks) << export_section()
+    << "<a href=\"/pages\">back</a>"_html;
   return h;
 }
 

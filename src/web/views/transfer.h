@@ -1,10 +1,9 @@
-// The import page: the form for a Wrenlet export file with the outcome of the last import of one,
-// and the form for a browser bookmark file with the progress or outcome of its background import.
+// The import and export page: the forms for a Wrenlet export file (pasted or uploaded) and for a
+// browser bookmark file, the progress or outcome of the background import of either, and the
+// downloads (the JSON export with or without the saved text, the bookmark file, the database).
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "web/bookmark_import.h"
 #include "web/html.h"
@@ -15,8 +14,6 @@ namespace wrenlet::web::views {
 struct ImportPage {
   Notice message;  // what the last import said, first on the page; may be empty
   std::string typed_data;  // the export-file text as pasted, shown again after a refusal
-  // Elements of the export file that failed: the address (or the element's place) and why.
-  std::vector<std::pair<std::string, std::string>> failures;
   BookmarkImportStatus bookmarks;
 };
 
