@@ -266,7 +266,7 @@ TEST_F(SubscriptionsTest, FriendsAreApprovedIgnoredPastedAndRemoved) {
   EXPECT_TRUE(has(handle_friend_add(form({{"identity_hash", " <" + dee + "> "}})),
                   ok("Added abcdef0123456789abcdef0123456789 to your friends list.")));
   EXPECT_TRUE(storage::is_friend("abcdef0123456789abcdef0123456789"));
-  for (const std::string bad : {"", "abc", dee + "0", "g" + dee.substr(1), "0123456789abcdef0123456789abcd\xC3\xA9"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "abc", dee + "0", "g" + dee.substr(1), "0123456789abcdef0123456789abcd\xC3\xA9"}) {
     page = handle_friend_add(form({{"identity_hash", bad}}));
     EXPECT_TRUE(has(page, alert("An identity hash is exactly 32 hex characters (0-9, a-f)"))) << bad;
     EXPECT_TRUE(has(page, "aria-invalid=\"true\" aria-describedby=\"subscriptions-message\"")) << bad;
@@ -396,7 +396,7 @@ TEST_F(SubscriptionsTest, SubscriptionsPageListsCardsNewestFirstWithTheirControl
     ++forms;
   const std::string field = "name=\"_csrf\" value=\"" + _get_csrf_token() + "\"";
   for (auto at = r.body.find(field); at != std::string::npos; at = r.body.find(field, at + 1)) ++tokens;
-  EXPECT_EQ(forms, 8u);  // subscribe, three per card, sync all
+  EXPECT_EQ(forms, 9u);  // subscribe, three per card, sync all, add a friend
   EXPECT_EQ(tokens, forms);
 }
 
