@@ -383,6 +383,22 @@ bool is_msgpack_str(rns::BytesView v) {
   return !v.empty() && ((v[0] & 0xe0) == 0xa0 || v[0] == 0xd9 || v[0] == 0xda || v[0] == 0xdb);
 }
 
+// Whether a packed headers map holds SHARING_HEADER with FRIENDS_ONLY. Headers of any other shape
+// say nothing: an answer is read as it was before the header existed.
+bool says_friends_only(rns::BytesView headers) {
+  try {
+    for (const auto& [key, value] : rns::msgpack_map_entries(headers)) {
+      if (!is_msgpack_str(key) || !is_msgpack_str(value)) continue;
+      rns::BytesView k = rns::msgpack_bytes_view(key), v = rns::msgpack_bytes_view(value);
+      if (std::string_view(reinterpret_cast<const char*>(k.data()), k.size()) == SHARING_HEADER &&
+          std::string_view(reinterpret_cast<const char*>(v.data()), v.size()) == FRIENDS_ONLY)
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 // Tears the link down when the fetch ends, whatever the outcome.
 struct LinkCloser {
   std::shared_ptr<rns::Link> link;
@@ -409,6 +425,9 @@ void set_mesh_identity(const rns::Identity& identity) {
 
 SharingDisabledError::SharingDisabledError() : FetchError("That instance has sharing disabled.") {}
 
+FriendsOnlyError::FriendsOnlyError()
+    : SharingDisabledError("That instance shares with friends only; your request was sent.") {}
+
 ListBoundError::ListBoundError(std::string reason)
     : ConnectionError("Remote site list refused: " + reason), reason_(std::move(reason)) {}
 
@@ -431,6 +450,7 @@ nlohmann::json read_site_list_response(rns::BytesView packed_response) {
   // without a copy.
   std::optional<long long> status;
   std::optional<rns::BytesView> body;
+  bool friends_only = false;
   bool valid = false;
   try {
     if (packed_response.size() > kMaxPackedResponse) throw std::length_error("response too large");
@@ -441,25 +461,28 @@ nlohmann::json read_site_list_response(rns::BytesView packed_response) {
       // A member named twice counts with its last value.
       if (member == "status") status = msgpack_integer(value);
       if (member == "body") body = is_msgpack_str(value) ? std::optional(rns::msgpack_bytes_view(value)) : std::nullopt;
+      if (member == "headers") friends_only = says_friends_only(value);
     }
     valid = true;
   } catch (const std::exception&) {
   }
   if (!valid || !status) throw ConnectionError("Remote returned an invalid response");
+  if (*status == 403 && friends_only) throw FriendsOnlyError();
   if (*status == 403) throw SharingDisabledError();
   if (*status != 200) throw ConnectionError("Remote returned status " + std::to_string(*status));
   if (!body) throw ConnectionError("Remote returned invalid JSON");
   return parse_site_list(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
-nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since) {
+nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since, const std::string& name) {
   rns::Reticulum* stack = rns::Reticulum::get_instance();
   if (!stack) throw ConnectionError("Mesh stack is not running");
-  return fetch_remote_sites(stack->transport(), dest_hash_hex, since, current_mesh_identity());
+  return fetch_remote_sites(stack->transport(), dest_hash_hex, since, current_mesh_identity(), name);
 }
 
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
-                                  const std::string& since, const std::optional<rns::Identity>& identify_as) {
+                                  const std::string& since, const std::optional<rns::Identity>& identify_as,
+                                  const std::string& name) {
   rns::Bytes hash;
   try {
     hash = rns::from_hex(dest_hash_hex);
@@ -493,6 +516,8 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
 
   nlohmann::ordered_json query = nlohmann::ordered_json::object();
   if (!since.empty()) query["since"] = {since};
+  // A sharer with friends only shows the name beside the identity that asked.
+  if (!name.empty() && identify_as) query[REQUESTER_NAME_FIELD] = {name};
   nlohmann::ordered_json request = {{"method", "GET"},
                                     {"path", SITE_LIST_PATH},
                                     {"query", std::move(query)},

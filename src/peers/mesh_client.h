@@ -34,6 +34,16 @@ class FetchError : public std::runtime_error {
 class SharingDisabledError : public FetchError {
  public:
   SharingDisabledError();
+
+ protected:
+  explicit SharingDisabledError(const std::string& what) : FetchError(what) {}
+};
+// The peer shares with friends only and this instance's identity is not on its friends list; the
+// peer's owner has been told that it asked. what() is
+// "That instance shares with friends only; your request was sent."
+class FriendsOnlyError : public SharingDisabledError {
+ public:
+  FriendsOnlyError();
 };
 // Everything else: no path, no identity, no link, a status other than 200 or 403, no answer in
 // time, an answer that is no site list. what() says which.
@@ -58,16 +68,21 @@ void set_mesh_identity(const rns::Identity& identity);
 
 // The peer's site list (a JSON object: name, sites, and all_urls for a full list). since empty
 // asks for the full list, else for the pages changed after it. dest_hash_hex is 32 hex digits.
-// Uses the stack running in this process and identifies as set_mesh_identity's. Blocks for up to about 60 seconds (15 for the path,
+// Uses the stack running in this process and identifies as set_mesh_identity's, giving name (when
+// not empty) as this instance's. Blocks for up to about 60 seconds (15 for the path,
 // 15 for the link, 30 for the answer). Throws SharingDisabledError or ConnectionError.
-nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "");
-// The same on a given transport, identifying the link as identify_as when given.
+nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "",
+                                  const std::string& name = "");
+// The same on a given transport, identifying the link as identify_as when given, and giving name
+// (when not empty) as the requester's name.
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
-                                  const std::string& since, const std::optional<rns::Identity>& identify_as = {});
+                                  const std::string& since, const std::optional<rns::Identity>& identify_as = {},
+                                  const std::string& name = "");
 
 // The site list in a peer's packed response map (status, content_type, body, headers): 403 is
-// the refusal, any status but 200 a connection failure, and a 200 answer's body is read with
-// parse_site_list. Throws SharingDisabledError or ConnectionError.
+// the refusal (FriendsOnlyError when its SHARING_HEADER says FRIENDS_ONLY), any status but 200 a
+// connection failure, and a 200 answer's body is read with parse_site_list. Throws
+// SharingDisabledError or ConnectionError.
 nlohmann::json read_site_list_response(rns::BytesView packed_response);
 
 // The site list in a 200 answer's body, read as it is checked: members other than name, sites

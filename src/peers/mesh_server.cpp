@@ -32,7 +32,7 @@ MeshQuery query_fields(const nlohmann::json& j) {
 // The only headers an answer to a peer carries. The browser's cookie and security headers stay
 // off the mesh: the destination hash is public, so a cookie sent to peers would hand anyone a
 // token the gateway accepts.
-constexpr std::string_view kPeerHeaders[] = {"Access-Control-Allow-Origin"};
+constexpr std::string_view kPeerHeaders[] = {"Access-Control-Allow-Origin", SHARING_HEADER};
 
 // What every request but the site list gets: the status and a word, nothing of the owner's page
 // frame, template or site name.
@@ -46,7 +46,8 @@ MeshAnswer mesh_refusal() {
 
 }  // namespace
 
-MeshAnswer answer_mesh_request(const rns::Bytes& packed_data, const SiteListAnswer& site_list) {
+MeshAnswer answer_mesh_request(const rns::Bytes& packed_data, const SiteListAnswer& site_list,
+                               const RequesterCheck& check, const std::optional<rns::Bytes>& requester) {
   nlohmann::json data;  // null: absent data
   if (!packed_data.empty()) {
     try {
@@ -60,9 +61,13 @@ MeshAnswer answer_mesh_request(const rns::Bytes& packed_data, const SiteListAnsw
   if (!data.is_object() || data.value("method", nlohmann::json()) != "GET" ||
       data.value("path", nlohmann::json()) != SITE_LIST_PATH)
     return mesh_refusal();
+  const MeshQuery query = data.contains("query") ? query_fields(data["query"]) : MeshQuery();
+  const Requester who = check ? check(requester, query) : Requester::kAnyone;
   // The site-list answer alone, never the owner's page dispatcher: a peer gets no CSRF token, no
   // cookie and none of the headers meant for the owner's browser.
-  return site_list(data.contains("query") ? query_fields(data["query"]) : MeshQuery());
+  MeshAnswer answer = site_list(query, who == Requester::kFriend);
+  if (who == Requester::kStranger && answer.status == 403) answer.headers.emplace_back(SHARING_HEADER, FRIENDS_ONLY);
+  return answer;
 }
 
 rns::Bytes pack_mesh_answer(const MeshAnswer& answer) {
@@ -80,14 +85,17 @@ rns::Bytes pack_mesh_answer(const MeshAnswer& answer) {
   return rns::Bytes(packed.begin(), packed.end());
 }
 
-rns::RequestHandler mesh_request_handler(SiteListAnswer site_list) {
-  return [site_list = std::move(site_list)](const rns::RequestContext& request) -> std::optional<rns::Bytes> {
-    return pack_mesh_answer(answer_mesh_request(request.data, site_list));
+rns::RequestHandler mesh_request_handler(SiteListAnswer site_list, RequesterCheck check) {
+  return [site_list = std::move(site_list),
+          check = std::move(check)](const rns::RequestContext& request) -> std::optional<rns::Bytes> {
+    std::optional<rns::Bytes> requester;
+    if (request.remote_identity) requester = request.remote_identity->hash();
+    return pack_mesh_answer(answer_mesh_request(request.data, site_list, check, requester));
   };
 }
 
-void serve_site_list(rns::Destination& destination, SiteListAnswer site_list) {
-  destination.register_request_handler(REQUEST_PATH, mesh_request_handler(std::move(site_list)),
+void serve_site_list(rns::Destination& destination, SiteListAnswer site_list, RequesterCheck check) {
+  destination.register_request_handler(REQUEST_PATH, mesh_request_handler(std::move(site_list), std::move(check)),
                                        rns::RequestPolicy::AllowAll);
 }
 

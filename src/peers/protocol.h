@@ -18,6 +18,15 @@ inline constexpr const char* REQUEST_PATH = "/wrenlet";
 // The path inside a request's data that asks for the site list, the only one answered.
 inline constexpr const char* SITE_LIST_PATH = "/api/sites";
 
+// The query field of a site-list request that carries the requester's instance name, which a
+// sharer with friends only shows its owner beside the identity that asked.
+inline constexpr const char* REQUESTER_NAME_FIELD = "name";
+// The answer header that tells a refused requester why: a 403 with SHARING_HEADER set to
+// FRIENDS_ONLY was refused because its identity is not on the friends list, and the owner was
+// told that it asked. A peer that does not know the header reads the 403 as any refusal.
+inline constexpr const char* SHARING_HEADER = "X-Wrenlet-Sharing";
+inline constexpr const char* FRIENDS_ONLY = "friends-only";
+
 // A peer's list is outside input, bounded before the JSON reader builds a value for any of it.
 // Whole-list bounds: a list beyond one is refused as a whole. A list of MAX_SITES sites of
 // ordinary size stays well below MAX_SITE_LIST_BYTES; MAX_SITE_LIST_VALUES counts every value

@@ -116,7 +116,10 @@ CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& s
 
 SubscriptionHooks& subscription_hooks() {
   static SubscriptionHooks hooks{
-      [](const std::string& dest_hash, const std::string& since) { return fetch_remote_sites(dest_hash, since); },
+      // A peer that shares with friends only shows its owner the name beside the identity.
+      [](const std::string& dest_hash, const std::string& since) {
+        return fetch_remote_sites(dest_hash, since, storage::get_site_name());
+      },
       // The owner's interface waits on a sync; while the model is still being fetched, remote
       // pages go without vectors (a reindex gives them theirs).
       [](std::int64_t remote_page_id, std::string_view title, std::string_view note, storage::Connection& db) {
@@ -201,7 +204,17 @@ std::optional<Subscription> find_subscription(std::int64_t id) {
 
 Subscription subscribe(const std::string& dest_hash) {
   // No connection is held while the peer answers.
-  CheckedSiteList list = fetch_checked(dest_hash, "");
+  CheckedSiteList list;
+  try {
+    list = fetch_checked(dest_hash, "");
+  } catch (const FriendsOnlyError&) {
+    // The peer's owner was told who asks: the subscription is kept, so that a sync after the
+    // approval gets the list. It has no name until then (one already stored keeps its own).
+    auto db = storage::get_db();
+    db->execute("INSERT OR IGNORE INTO subscriptions (dest_hash, name) VALUES (?, '')", {dest_hash});
+    db->commit();
+    throw;
+  }
   const std::string name = list.name.value_or("");
   auto db = storage::get_db();
   db->execute(

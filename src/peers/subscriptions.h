@@ -78,7 +78,8 @@ std::int64_t count_subscriptions();
 // Fetches the peer's full list and stores the subscription with the list's name (a hash already
 // subscribed keeps its rows, auto_sync and last_sync; only its name is replaced). Returns the
 // stored subscription. Throws the fetch's failures (SharingDisabledError, ConnectionError) with
-// nothing stored.
+// nothing stored, except for FriendsOnlyError: the peer awaits its owner's approval, and the
+// subscription is stored (without a name) so that a sync after the approval gets the list.
 Subscription subscribe(const std::string& dest_hash);
 
 struct SyncResult {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "peers/friends.h"
 #include "peers/mesh_client.h"
 #include "peers/protocol.h"
 #include "rns/config.h"
@@ -114,9 +115,9 @@ rns::Identity load_or_create_identity() {
   return identity;
 }
 
-peers::MeshAnswer site_list_for_peers(const peers::MeshQuery& query) {
+peers::MeshAnswer site_list_for_peers(const peers::MeshQuery& query, bool from_friend) {
   storage::VersionPin pinned;
-  web::ResponseData response = web::handle_api_sites(query);
+  web::ResponseData response = web::handle_api_sites(query, from_friend);
   peers::MeshAnswer answer{response.status, std::move(response.content_type), std::move(response.body), {}};
   for (const auto& header : response.headers) answer.headers.push_back(header);
   return answer;
@@ -139,14 +140,17 @@ std::string start_mesh_node(const std::string& transport_host, long transport_po
   peers::set_mesh_identity(identity);
   node.destination = std::make_shared<rns::Destination>(identity, rns::Direction::In, rns::DestinationType::Single,
                                                         peers::APP_NAME, std::vector<std::string>{peers::ASPECT});
-  peers::serve_site_list(*node.destination, site_list_for_peers);
+  peers::serve_site_list(*node.destination, site_list_for_peers,
+                         [](const std::optional<rns::Bytes>& identity_hash, const peers::MeshQuery& query) {
+                           return peers::check_requester(identity_hash, query);
+                         });
   node.reticulum->transport().register_destination(node.destination);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   node.reticulum->transport().announce(*node.destination);
 
   std::string hash = node.destination->hexhash();
-  storage::set_setting(storage::kDestHash, hash);
+  storage::set_settings({{storage::kDestHash, hash}, {storage::kIdentityHash, identity.hexhash()}});
   return hash;
 }
 

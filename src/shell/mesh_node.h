@@ -49,6 +49,6 @@ rns::Identity load_or_create_identity();
 
 // The site-list handler's answer as it goes to a peer (peers::SiteListAnswer), read under one
 // version pin like a request from the owner's browser.
-peers::MeshAnswer site_list_for_peers(const peers::MeshQuery& query);
+peers::MeshAnswer site_list_for_peers(const peers::MeshQuery& query, bool from_friend);
 
 }  // namespace wrenlet::shell

@@ -183,6 +183,26 @@ CREATE INDEX IF NOT EXISTS idx_pages_saved ON pages(last_modified, id);
 CREATE INDEX IF NOT EXISTS idx_pages_title ON pages(title COLLATE NOCASE, id);
 )sql";
 
+// Who the site list is shared with while sharing is "friends only" (storage/friends.h). Times
+// are seconds since the epoch.
+constexpr const char* kFriends = R"sql(
+CREATE TABLE IF NOT EXISTS friends (
+    identity_hash TEXT PRIMARY KEY,
+    added INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS asking (
+    identity_hash TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    first_asked INTEGER NOT NULL,
+    last_asked INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_asking_last ON asking(last_asked);
+CREATE TABLE IF NOT EXISTS ignored_peers (
+    identity_hash TEXT PRIMARY KEY,
+    ignored INTEGER NOT NULL
+);
+)sql";
+
 std::vector<std::string> column_names(Connection& db, const std::string& table) {
   std::vector<std::string> names;
   // The table name is one of ours, never outside input; PRAGMA takes no parameters.
@@ -271,6 +291,8 @@ void create_schema(Connection& db) {
     db.commit();
   }
   db.execute_script(kLinkPairs);
+  db.execute_script(kFriends);
+  db.commit();
   db.execute_script("PRAGMA journal_mode=WAL");
   db.commit();
 }

@@ -129,7 +129,13 @@ bool semantic_search_enabled() { return is_on(kSemanticSearch); }
 
 bool reranker_enabled() { return is_on(kUseReranker); }
 
-bool sharing_enabled() { return is_on(kSharingEnabled); }
+SharingMode sharing_mode_of(std::string_view stored) {
+  if (stored == SHARING_EVERYONE) return SharingMode::kEveryone;
+  if (stored == SHARING_FRIENDS) return SharingMode::kFriends;
+  return SharingMode::kOff;
+}
+
+SharingMode sharing_mode() { return sharing_mode_of(get_setting(kSharingEnabled)); }
 
 std::string custom_template() { return get_setting(kCustomTemplate); }
 
@@ -154,6 +160,9 @@ CheckedValue check_setting(const Setting& setting, std::string_view given) {
   switch (setting.type) {
     case SettingType::kFlag:
       return {given == "1" ? "1" : "0", ""};
+    case SettingType::kSharing:
+      if (given == SHARING_EVERYONE || given == SHARING_FRIENDS) return {std::string(given), ""};
+      return {std::string(SHARING_OFF), ""};
     case SettingType::kName: {
       std::string name = text::unicode_trim(given);
       if (name.empty()) name = setting.absent;

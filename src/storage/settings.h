@@ -19,6 +19,7 @@ inline constexpr long DEFAULT_TRANSPORT_PORT = 4242;
 // What a setting holds, and so how a value given for it is checked before it is stored.
 enum class SettingType {
   kFlag,      // "1" on, "0" off
+  kSharing,   // "0" off, "friends" friends only, "1" everyone (see SharingMode)
   kName,      // one line of text; blank means the setting's absent value
   kHost,      // a host name or address for the mesh configuration: no blanks or control characters
   kPort,      // a TCP port, 1 to 65535, stored in decimal
@@ -37,7 +38,8 @@ struct Setting {
 // Every setting the program keeps. Readers name one of these rather than a key and a default of
 // their own, so no two readers can disagree about a setting that was never saved.
 inline constexpr Setting kSiteName{"site_name", SettingType::kName, "wrenlet"};
-inline constexpr Setting kSharingEnabled{"sharing_enabled", SettingType::kFlag, "0"};
+// Once a flag, so "1" means everyone and "0" off; "friends" was added for friends only.
+inline constexpr Setting kSharingEnabled{"sharing_enabled", SettingType::kSharing, "0"};
 // Off until the owner ticks the box: nothing is downloaded for it before that.
 inline constexpr Setting kSemanticSearch{"semantic_search", SettingType::kFlag, "0"};
 inline constexpr Setting kUseReranker{"use_reranker", SettingType::kFlag, "0"};
@@ -45,15 +47,17 @@ inline constexpr Setting kUseReranker{"use_reranker", SettingType::kFlag, "0"};
 inline constexpr Setting kCustomTemplate{"custom_template", SettingType::kTemplate, ""};
 inline constexpr Setting kTransportHost{"transport_host", SettingType::kHost, DEFAULT_TRANSPORT_HOST};
 inline constexpr Setting kTransportPort{"transport_port", SettingType::kPort, "4242"};
-// Written by start-up from the mesh identity.
+// Written by start-up from the mesh identity: the destination's hash, and the identity's own hash,
+// which this instance proves when it asks a peer for its list.
 inline constexpr Setting kDestHash{"dest_hash", SettingType::kToken, ""};
+inline constexpr Setting kIdentityHash{"identity_hash", SettingType::kToken, ""};
 // Empty: none made yet.
 inline constexpr Setting kBookmarkToken{"bookmark_token", SettingType::kToken, ""};
 
 // Every setting above, in the order the settings page shows them.
 inline constexpr Setting kAllSettings[] = {kSiteName,       kSharingEnabled, kTransportHost, kTransportPort,
                                            kSemanticSearch, kUseReranker,    kCustomTemplate, kDestHash,
-                                           kBookmarkToken};
+                                           kIdentityHash,   kBookmarkToken};
 
 // A value given for a setting (by a form), checked: what to store, or why it cannot be stored.
 struct CheckedValue {
@@ -61,7 +65,8 @@ struct CheckedValue {
   std::string error;  // the sentence the owner is shown, or empty
   bool ok() const { return error.empty(); }
 };
-// given checked against setting's type: a flag is "1" for "1" and "0" for anything else; a name is
+// given checked against setting's type: a flag is "1" for "1" and "0" for anything else; a sharing
+// choice is "1" or "friends" as given and "0" for anything else; a name is
 // trimmed and falls back to the absent value when blank; a host and a port are trimmed and
 // refused when malformed; a template is taken as given; a token cannot be given by a form.
 CheckedValue check_setting(const Setting& setting, std::string_view given);
@@ -92,8 +97,17 @@ std::string get_site_name();
 bool semantic_search_enabled();
 // Cross-encoder reranking switched on (it acts only while semantic search is on too).
 bool reranker_enabled();
-// The site list is served to peers.
-bool sharing_enabled();
+// Who may have the site list: nobody, the identities on the friends list (over the mesh only),
+// or everyone.
+enum class SharingMode { kOff, kFriends, kEveryone };
+// The stored value of kSharingEnabled for each mode.
+inline constexpr std::string_view SHARING_OFF = "0";
+inline constexpr std::string_view SHARING_FRIENDS = "friends";
+inline constexpr std::string_view SHARING_EVERYONE = "1";
+// The sharing mode a stored value means; a value no version wrote counts as off.
+SharingMode sharing_mode_of(std::string_view stored);
+// The sharing mode as stored.
+SharingMode sharing_mode();
 // The owner's page template, or empty for the built-in frame.
 std::string custom_template();
 // The mesh transport node's host.

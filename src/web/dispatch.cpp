@@ -110,6 +110,10 @@ ResponseData route_post(const RequestData& d) {
     return with_id(p, "/subscriptions/autosync/", handle_subscription_autosync);
   if (starts_with(p, "/subscriptions/delete/")) return with_id(p, "/subscriptions/delete/", handle_subscription_delete);
   if (p == "/subscriptions/syncall") return handle_subscription_syncall();
+  if (p == "/subscriptions/friends/add") return handle_friend_add(d.body);
+  if (p == "/subscriptions/friends/approve") return handle_friend_approve(d.body);
+  if (p == "/subscriptions/friends/ignore") return handle_friend_ignore(d.body);
+  if (p == "/subscriptions/friends/remove") return handle_friend_remove(d.body);
   return _error(404);
 }
 

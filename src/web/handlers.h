@@ -65,8 +65,10 @@ ResponseData handle_reindex_submit(const FormFields& body);
 // program at, as the gateway gives it (RequestData::gateway_host), empty on a mesh request.
 ResponseData handle_opensearch(const std::string& host);
 
-// Site list for peers (handlers/sites.cpp).
-ResponseData handle_api_sites(const FormFields& query);
+// Site list for peers (handlers/sites.cpp). from_friend: the mesh server found the requester on
+// the friends list, which the list is shared with while sharing is friends only; the owner's HTTP
+// route never passes it.
+ResponseData handle_api_sites(const FormFields& query, bool from_friend = false);
 
 // Subscriptions (handlers/subscriptions.cpp). notice comes first on the page.
 ResponseData handle_subscriptions(const Notice& notice = {});
@@ -77,5 +79,10 @@ ResponseData handle_subscription_sync(long long id);
 ResponseData handle_subscription_autosync(long long id);
 ResponseData handle_subscription_delete(long long id);
 ResponseData handle_subscription_syncall();
+// The friends lists on the subscriptions page; each takes the form field identity_hash.
+ResponseData handle_friend_add(const FormFields& body);
+ResponseData handle_friend_approve(const FormFields& body);
+ResponseData handle_friend_ignore(const FormFields& body);
+ResponseData handle_friend_remove(const FormFields& body);
 
 }  // namespace wrenlet::web

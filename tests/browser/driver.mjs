@@ -213,7 +213,7 @@ const scenarios = {
     const { page, seen } = await watchedPage(context);
     await page.goto(base + '/style');
     await page.fill('input[name="site_name"]', 'Browser Wren');
-    await page.check('input[name="sharing_enabled"]');
+    await page.check('input[name="sharing_enabled"][value="1"]');
     await page.fill('input[name="transport_host"]', 'node.example.org');
     await page.fill('input[name="transport_port"]', '4965');
     await page.check('input[name="semantic_search"]');
@@ -225,7 +225,7 @@ const scenarios = {
     return {
       message,
       siteName: await page.inputValue('input[name="site_name"]'),
-      sharing: await page.isChecked('input[name="sharing_enabled"]'),
+      sharing: await page.isChecked('input[name="sharing_enabled"][value="1"]'),
       host: await page.inputValue('input[name="transport_host"]'),
       port: await page.inputValue('input[name="transport_port"]'),
       semantic: await page.isChecked('input[name="semantic_search"]'),

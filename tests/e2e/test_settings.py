@@ -86,6 +86,10 @@ def test_save_rules(run, sandbox):
         ({"site_name": "   ", "sharing_enabled": "on"},
          {"site_name": "wrenlet", "semantic_search": "0", "use_reranker": "0", "sharing_enabled": "1"}),
         ({}, {"site_name": "wrenlet", "sharing_enabled": "0"}),
+        # The three sharing choices; a value no choice sends counts as the old box ticked.
+        ({"sharing_enabled": "friends"}, {"sharing_enabled": "friends"}),
+        ({"sharing_enabled": "0"}, {"sharing_enabled": "0"}),
+        ({"sharing_enabled": "1"}, {"sharing_enabled": "1"}),
         ({"template": DEFAULT_TEMPLATE}, {"custom_template": ""}),
         ({"template": "\n\n  " + DEFAULT_TEMPLATE + "\n \n"}, {"custom_template": ""}),
         ({"template": DEFAULT_TEMPLATE.replace("\n", "\r\n")}, {"custom_template": ""}),
@@ -103,6 +107,11 @@ def test_save_rules(run, sandbox):
             assert "disabled" not in checkbox(page, "use_reranker") and '<div id="ai-extras">' in page
         for key, value in expected.items():
             assert sandbox.setting(key) == value, (fields, key)
+        if "sharing_enabled" in expected:
+            # The stored choice is the one checked, and the only one.
+            assert page.count('name="sharing_enabled"') == 3
+            assert len(re.findall(r'name="sharing_enabled" value="[^"]*" checked>', page)) == 1
+            assert '<input type="radio" name="sharing_enabled" value="%s" checked>' % expected["sharing_enabled"] in page
 
     # The stored template is offered as stored and frames the other pages, not this one.
     page = b.get("/style")[1]

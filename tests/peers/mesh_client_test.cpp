@@ -212,6 +212,40 @@ TEST(SiteListResponseTest, StatusDecidesBetweenListRefusalAndFailure) {
   }
 }
 
+// A 403 says friends only only through its header; any other header shape leaves a plain refusal,
+// as an answer was read before the header existed, and the header on a 200 changes nothing.
+TEST(SiteListResponseTest, TheSharingHeaderTellsFriendsOnlyFromSharingOff) {
+  auto with_headers = [](int status, nlohmann::json headers) {
+    nlohmann::json a = answer(status, status == 200 ? "{\"sites\": []}" : "{\"error\": \"sharing disabled\"}");
+    a["headers"] = std::move(headers);
+    return packed(a);
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json headers;
+    bool friends_only;
+  };
+  for (const auto& c : {Case{"marked", {{"Access-Control-Allow-Origin", "*"}, {SHARING_HEADER, FRIENDS_ONLY}}, true},
+                        Case{"no headers", nlohmann::json::object(), false},
+                        Case{"another value", {{SHARING_HEADER, "everyone"}}, false},
+                        Case{"name in other case", {{"x-wrenlet-sharing", FRIENDS_ONLY}}, false},
+                        Case{"value not text", {{SHARING_HEADER, 1}}, false},
+                        Case{"headers a list", nlohmann::json::array({SHARING_HEADER, FRIENDS_ONLY}), false},
+                        Case{"headers nil", nullptr, false}}) {
+    try {
+      read_site_list_response(with_headers(403, c.headers));
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const FriendsOnlyError& e) {
+      EXPECT_TRUE(c.friends_only) << c.what;
+      EXPECT_STREQ(e.what(), "That instance shares with friends only; your request was sent.");
+    } catch (const SharingDisabledError& e) {
+      EXPECT_FALSE(c.friends_only) << c.what;
+      EXPECT_STREQ(e.what(), "That instance has sharing disabled.");
+    }
+  }
+  EXPECT_NO_THROW(read_site_list_response(with_headers(200, {{SHARING_HEADER, FRIENDS_ONLY}})));
+}
+
 TEST(FetchTest, MalformedHashesFailAsConnectionFailuresAtOnce) {
   rns::Transport transport;
   for (const char* hash : {"", "xyz", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef00",

@@ -21,7 +21,7 @@ rns::Bytes packed(const nlohmann::json& j) {
 struct RecordingSiteList {
   std::vector<MeshQuery> queries;
   SiteListAnswer answer() {
-    return [this](const MeshQuery& query) {
+    return [this](const MeshQuery& query, bool) {
       queries.push_back(query);
       return MeshAnswer{200, "application/json", "{\"sites\": []}",
                         {{"Set-Cookie", "session=secret"},

@@ -9,8 +9,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "peers/friends.h"
+#include "peers/mesh_client.h"
 #include "peers/mesh_server.h"
+#include "rns/identity.h"
 #include "rns/request.h"
+#include "storage/friends.h"
 #include "shell/mesh_node.h"
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -210,6 +214,86 @@ TEST(MeshRequestTest, PeersGetTheSiteListHandlersAnswer) {
     EXPECT_EQ(list["status"], sharing == std::string("1") ? 200 : 403);
     EXPECT_EQ(list["headers"], nlohmann::json({{"Access-Control-Allow-Origin", "*"}})) << sharing;
   }
+}
+
+// With friends only, the identity a requester proved on its link decides: a friend gets the list;
+// a stranger, identified or not, gets the refusal peers know, marked as friends only, and an
+// identified one is remembered as asking under the name it gave, unless the owner ignored it.
+TEST(MeshRequestTest, FriendsOnlyServesFriendsAndRemembersStrangers) {
+  wrenlet::testing::TempHome home;
+  storage::init_db();
+  rns::RequestHandler handler = peers::mesh_request_handler(
+      shell::site_list_for_peers, [](const std::optional<rns::Bytes>& identity, const peers::MeshQuery& query) {
+        return peers::check_requester(identity, query);
+      });
+  nlohmann::json request = {{"method", "GET"},
+                            {"path", peers::SITE_LIST_PATH},
+                            {"query", {{"name", {"Bea's\nWrenlet"}}}},
+                            {"body", nlohmann::json::object()},
+                            {"gateway_host", ""}};
+  auto ask = [&](const std::optional<rns::Identity>& who) {
+    rns::RequestContext ctx;
+    ctx.data = packed(request);
+    ctx.remote_identity = who;
+    return *handler(ctx);
+  };
+  const nlohmann::json cors = {{"Access-Control-Allow-Origin", "*"}};
+  const nlohmann::json friends_only = {{"Access-Control-Allow-Origin", "*"}, {"X-Wrenlet-Sharing", "friends-only"}};
+  const rns::Identity bea = rns::Identity::generate(), cal = rns::Identity::generate(), dee = rns::Identity::generate();
+
+  storage::set_setting("sharing_enabled", "friends");
+  storage::add_friend(cal.hexhash(), 1000);
+  struct Case {
+    const char* what;
+    std::optional<rns::Identity> who;
+    int status;
+    nlohmann::json headers;
+  };
+  for (const auto& c : {Case{"unidentified", std::nullopt, 403, friends_only}, Case{"stranger", bea, 403, friends_only},
+                        Case{"friend", cal, 200, cors}}) {
+    const rns::Bytes reply = ask(c.who);
+    auto j = nlohmann::json::from_msgpack(reply);
+    EXPECT_EQ(j["status"], c.status) << c.what;
+    EXPECT_EQ(j["headers"], c.headers) << c.what;
+    if (c.status == 403) {
+      // The body and type of the refusal while sharing is off, which peers already read.
+      EXPECT_EQ(j["content_type"], "application/json") << c.what;
+      EXPECT_EQ(nlohmann::json::parse(j["body"].get<std::string>()), nlohmann::json({{"error", "sharing disabled"}}));
+      EXPECT_THROW(peers::read_site_list_response(reply), peers::FriendsOnlyError) << c.what;
+    } else {
+      EXPECT_TRUE(nlohmann::json::parse(j["body"].get<std::string>()).contains("sites")) << c.what;
+    }
+  }
+  auto asking = storage::list_asking();
+  ASSERT_EQ(asking.size(), 1u) << "only the identified stranger is remembered";
+  EXPECT_EQ(asking[0].identity_hash, bea.hexhash());
+  EXPECT_EQ(asking[0].name, "Bea's Wrenlet");
+
+  // Approved, the stranger is served; an ignored one stays refused and is not listed again.
+  storage::add_friend(bea.hexhash(), 2000);
+  EXPECT_EQ(nlohmann::json::from_msgpack(ask(bea))["status"], 200);
+  ask(dee);
+  ASSERT_EQ(storage::list_asking().size(), 1u);
+  ASSERT_TRUE(storage::ignore_asking(dee.hexhash(), 3000));
+  EXPECT_EQ(nlohmann::json::from_msgpack(ask(dee))["status"], 403);
+  EXPECT_TRUE(storage::list_asking().empty());
+
+  // Sharing off refuses everyone without the mark, friends included, and remembers nobody; sharing
+  // with everyone serves strangers.
+  const rns::Identity eve = rns::Identity::generate();
+  storage::set_setting("sharing_enabled", "0");
+  for (const auto& who : {bea, eve}) {
+    const rns::Bytes reply = ask(who);
+    EXPECT_EQ(nlohmann::json::from_msgpack(reply)["headers"], cors);
+    EXPECT_THROW(
+        try { peers::read_site_list_response(reply); } catch (const peers::FriendsOnlyError&) {
+          ADD_FAILURE() << "sharing off read as friends only";
+        },
+        peers::SharingDisabledError);
+  }
+  storage::set_setting("sharing_enabled", "1");
+  EXPECT_EQ(nlohmann::json::from_msgpack(ask(eve))["status"], 200);
+  EXPECT_TRUE(storage::list_asking().empty());
 }
 
 TEST(MeshConfigTest, AStoredPortThatIsNoPortGivesTheDefault) {

@@ -177,6 +177,9 @@ TEST(SettingsSchema, ReadersAgreeOnEachSettingWhetherStoredOrNot) {
   wrenlet::testing::TempHome home;
   init_db();
   auto on = [](bool b) { return std::string(b ? "on" : "off"); };
+  auto mode = [](SharingMode m) {
+    return std::string(m == SharingMode::kEveryone ? "everyone" : m == SharingMode::kFriends ? "friends" : "off");
+  };
   struct Case {
     Setting setting;
     std::optional<std::string> stored;  // nullopt: no row
@@ -190,8 +193,14 @@ TEST(SettingsSchema, ReadersAgreeOnEachSettingWhetherStoredOrNot) {
       {kSemanticSearch, "", [&] { return on(semantic_search_enabled()); }, "off"},
       {kUseReranker, std::nullopt, [&] { return on(reranker_enabled()); }, "off"},
       {kUseReranker, "1", [&] { return on(reranker_enabled()); }, "on"},
-      {kSharingEnabled, std::nullopt, [&] { return on(sharing_enabled()); }, "off"},
-      {kSharingEnabled, "1", [&] { return on(sharing_enabled()); }, "on"},
+      // Sharing was a flag: the "0" and "1" an older version stored keep their meaning.
+      {kSharingEnabled, std::nullopt, [&] { return mode(sharing_mode()); }, "off"},
+      {kSharingEnabled, "1", [&] { return mode(sharing_mode()); }, "everyone"},
+      {kSharingEnabled, "0", [&] { return mode(sharing_mode()); }, "off"},
+      {kSharingEnabled, "friends", [&] { return mode(sharing_mode()); }, "friends"},
+      {kSharingEnabled, "", [&] { return mode(sharing_mode()); }, "off"},
+      {kSharingEnabled, "yes", [&] { return mode(sharing_mode()); }, "off"},
+      {kSharingEnabled, "Friends", [&] { return mode(sharing_mode()); }, "off"},
       {kSiteName, std::nullopt, [] { return get_site_name(); }, "wrenlet"},
       {kSiteName, "Ada", [] { return get_site_name(); }, "Ada"},
       {kCustomTemplate, std::nullopt, [] { return custom_template(); }, ""},
@@ -225,6 +234,11 @@ TEST(SettingsSchema, GivenValuesAreCheckedByType) {
       {kSemanticSearch, "0", "0", ""},
       {kSemanticSearch, "yes", "0", ""},
       {kSharingEnabled, "", "0", ""},
+      {kSharingEnabled, "1", "1", ""},
+      {kSharingEnabled, "friends", "friends", ""},
+      {kSharingEnabled, "0", "0", ""},
+      {kSharingEnabled, "everyone", "0", ""},
+      {kSharingEnabled, "friends ", "0", ""},
       {kSiteName, nbsp_name, "Ada", ""},
       {kSiteName, " \t ", "wrenlet", ""},
       {kTransportHost, "  node.example.org ", "node.example.org", ""},
@@ -320,7 +334,7 @@ TEST(Settings, ASaveOfSeveralSettingsIsSeenWholeOrNotAtAll) {
         VersionPin request;
         const std::string name = get_site_name();
         std::this_thread::yield();
-        const bool sharing = sharing_enabled();
+        const bool sharing = sharing_mode() == SharingMode::kEveryone;
         std::this_thread::yield();
         const bool semantic = semantic_search_enabled();
         const bool as_first = name == "first" && sharing && semantic;

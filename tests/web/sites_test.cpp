@@ -50,6 +50,32 @@ TEST_F(SitesTest, RefusedWithJsonWhileSharingIsOff) {
   }
 }
 
+// With friends only the local route refuses as while sharing is off (a page in the owner's browser
+// could read it); only a request the mesh server found to come from a friend gets the list, and
+// that only while the mode is friends only or everyone.
+TEST_F(SitesTest, FriendsOnlyServesOnlyARequestFromAFriend) {
+  add_page("https://a.example/", "A", "2024-01-01T00:00:00");
+  storage::set_setting("sharing_enabled", "0");
+  const ResponseData off = handle_api_sites({});
+  struct Case {
+    const char* mode;
+    bool from_friend;
+    int status;
+  };
+  for (const auto& c : {Case{"friends", false, 403}, Case{"friends", true, 200}, Case{"0", true, 403},
+                        Case{"1", false, 200}, Case{"1", true, 200}}) {
+    storage::set_setting("sharing_enabled", c.mode);
+    ResponseData r = handle_api_sites({}, c.from_friend);
+    EXPECT_EQ(r.status, c.status) << c.mode << " " << c.from_friend;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, off.body) << c.mode;
+      EXPECT_EQ(r.content_type, off.content_type) << c.mode;
+    } else {
+      EXPECT_EQ(urls_in(nlohmann::json::parse(r.body)), std::vector<std::string>{"https://a.example/"});
+    }
+  }
+}
+
 TEST_F(SitesTest, EmptyLibraryGivesEmptyListsAndTheSiteName) {
   storage::set_setting("sharing_enabled", "1");
   ResponseData r = handle_api_sites({});

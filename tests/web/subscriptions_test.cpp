@@ -4,6 +4,7 @@
 
 #include "peers/mesh_client.h"
 #include "peers/subscriptions.h"
+#include "storage/friends.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
@@ -42,6 +43,9 @@ class FakePeers {
 
   void refuse(const std::string& hash) {
     failures[hash] = [] { throw peers::SharingDisabledError(); };
+  }
+  void friends_only(const std::string& hash) {
+    failures[hash] = [] { throw peers::FriendsOnlyError(); };
   }
   void unreachable(const std::string& hash) {
     failures[hash] = [hash] { throw peers::ConnectionError("Could not establish link to " + hash); };
@@ -211,6 +215,71 @@ TEST_F(SubscriptionsTest, PeerFailuresGiveTheirMessagesAndChangeNothing) {
   EXPECT_TRUE(has(handle_subscription_browse(a), alert("That instance has sharing disabled.</p>")));
 }
 
+// A peer that shares with friends only has been told who asks: the subscription is kept, without a
+// name, so that the sync after the approval gets the list; the page says so as a report.
+TEST_F(SubscriptionsTest, AFriendsOnlyPeerKeepsTheSubscriptionUntilItApproves) {
+  const std::string waiting = ok("That instance shares with friends only; your request was sent.</p>");
+  peers_.friends_only(kHash);
+  EXPECT_TRUE(has(subscribe(kHash), waiting));
+  const auto id = sub_id(kHash);
+  ASSERT_NE(id, -1);
+  EXPECT_EQ(subscription_row(id).text("name"), "");
+  EXPECT_TRUE(has(handle_subscription_sync(id), waiting));
+  EXPECT_TRUE(has(handle_subscription_browse(id), waiting));
+  EXPECT_EQ(subscription_row(id).text("last_sync"), "");
+
+  // Approved: the next sync is served and names the subscription.
+  peers_.failures.clear();
+  peers_.lists[kHash] = {{"name", "alice"}, {"sites", {site("https://a.example/", "A")}}, {"all_urls", {"https://a.example/"}}};
+  EXPECT_TRUE(has(handle_subscription_sync(id), ok("Synced 1 site(s) from alice.</p>")));
+  // Asked again later, a subscription with a name keeps it.
+  peers_.friends_only(kHash);
+  EXPECT_TRUE(has(subscribe(kHash), waiting));
+  EXPECT_EQ(subscription_row(id).text("name"), "alice");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM subscriptions"), 1);
+}
+
+// The friends lists on the page: who asked, approving and ignoring them, and the friends list
+// edited by pasting a hash, which is checked.
+TEST_F(SubscriptionsTest, FriendsAreApprovedIgnoredPastedAndRemoved) {
+  const std::string bea = "00000000000000000000000000000b0a", cal = "00000000000000000000000000000ca1";
+  storage::record_asking(bea, "Bea <b>", 1781618400);  // 2026-06-16 14:00 UTC
+  storage::record_asking(cal, "", 1781618460);
+  ResponseData page = handle_subscriptions();
+  EXPECT_TRUE(has(page, "<h3>asked to follow you</h3>"));
+  EXPECT_TRUE(has(page, "<tr><td><code>" + bea + "</code></td><td>Bea &lt;b&gt;</td><td>2026-06-16 14:00 UTC</td>"));
+  EXPECT_TRUE(has(page, "action=\"/subscriptions/friends/approve\""));
+  EXPECT_TRUE(has(page, "<input type=\"hidden\" name=\"identity_hash\" value=\"" + cal + "\">"));
+  EXPECT_TRUE(has(page, "Sharing is not set to friends only"));
+
+  EXPECT_TRUE(has(handle_friend_approve(form({{"identity_hash", bea}})), ok("Approved " + bea)));
+  EXPECT_TRUE(storage::is_friend(bea));
+  page = handle_friend_ignore(form({{"identity_hash", cal}}));
+  EXPECT_TRUE(has(page, ok("Ignored " + cal)));
+  EXPECT_TRUE(has(page, "No one has asked."));
+  EXPECT_TRUE(storage::is_ignored(cal));
+  EXPECT_TRUE(has(handle_friend_ignore(form({{"identity_hash", cal}})), alert("That identity is not asking.")));
+
+  // Pasted as the mesh tools print it, in either case; anything but 32 hex digits is refused and
+  // shown again in its field.
+  const std::string dee = "ABCDEF0123456789ABCDEF0123456789";
+  EXPECT_TRUE(has(handle_friend_add(form({{"identity_hash", " <" + dee + "> "}})),
+                  ok("Added abcdef0123456789abcdef0123456789 to your friends list.")));
+  EXPECT_TRUE(storage::is_friend("abcdef0123456789abcdef0123456789"));
+  for (const std::string& bad : std::vector<std::string>{"", "abc", dee + "0", "g" + dee.substr(1), "0123456789abcdef0123456789abcd\xC3\xA9"}) {
+    page = handle_friend_add(form({{"identity_hash", bad}}));
+    EXPECT_TRUE(has(page, alert("An identity hash is exactly 32 hex characters (0-9, a-f)"))) << bad;
+    EXPECT_TRUE(has(page, "aria-invalid=\"true\" aria-describedby=\"subscriptions-message\"")) << bad;
+  }
+  EXPECT_EQ(storage::list_friends().size(), 2u);
+  // The refused hash is shown escaped in its field.
+  EXPECT_TRUE(has(handle_friend_add(form({{"identity_hash", "\"><script>"}})), "value=\"&quot;&gt;&lt;script&gt;\""));
+
+  EXPECT_TRUE(has(handle_friend_remove(form({{"identity_hash", bea}})), ok("Removed " + bea)));
+  EXPECT_FALSE(storage::is_friend(bea));
+  EXPECT_TRUE(has(handle_friend_remove(form({{"identity_hash", bea}})), alert("That identity is not on your friends list.")));
+}
+
 TEST_F(SubscriptionsTest, SyncStoresTheFullListThenDeltasThatDeleteNothing) {
   peers_.lists[kHash] = {
       {"name", "alice"},
@@ -327,7 +396,7 @@ TEST_F(SubscriptionsTest, SubscriptionsPageListsCardsNewestFirstWithTheirControl
     ++forms;
   const std::string field = "name=\"_csrf\" value=\"" + _get_csrf_token() + "\"";
   for (auto at = r.body.find(field); at != std::string::npos; at = r.body.find(field, at + 1)) ++tokens;
-  EXPECT_EQ(forms, 8u);  // subscribe, three per card, sync all
+  EXPECT_EQ(forms, 9u);  // subscribe, three per card, sync all, add a friend
   EXPECT_EQ(tokens, forms);
 }
 

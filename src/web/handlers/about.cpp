@@ -69,7 +69,8 @@ ResponseData handle_about() {
   facts.site_name = storage::get_site_name();
   facts.version = program_version();
   facts.dest_hash = storage::get_setting(storage::kDestHash);
-  facts.sharing = storage::sharing_enabled();
+  facts.identity_hash = storage::get_setting(storage::kIdentityHash);
+  facts.sharing = storage::sharing_mode();
   {
     auto db = storage::get_db();
     facts.pages = storage::count_pages(*db);

@@ -73,11 +73,21 @@ std::string_view strip(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// The sharing choice a form sent. An older page's checkbox sent its field, whatever its value, only
+// when ticked: a value other than the choices off and friends counts as everyone.
+std::string sharing_choice(const FormFields& body) {
+  const std::string key(storage::kSharingEnabled.key);
+  if (!body.count(key)) return std::string(storage::SHARING_OFF);
+  const std::string given = first_value(body, key, "");
+  if (given == storage::SHARING_OFF || given == storage::SHARING_FRIENDS) return given;
+  return std::string(storage::SHARING_EVERYONE);
+}
+
 // The settings as stored, for the page to show.
 SettingsPage stored_settings() {
   SettingsPage page;
   page.site_name = storage::get_site_name();
-  page.sharing = storage::sharing_enabled();
+  page.sharing = storage::sharing_mode();
   page.transport_host = storage::transport_host();
   page.transport_port = storage::get_setting(storage::kTransportPort);
   page.semantic = storage::semantic_search_enabled();
@@ -117,7 +127,7 @@ ResponseData handle_style_submit(const FormFields& body) {
     // Nothing is stored: every field shows what was typed, to be corrected and sent again.
     SettingsPage page;
     page.site_name = first_value(body, std::string(storage::kSiteName.key));
-    page.sharing = body.count(std::string(storage::kSharingEnabled.key)) > 0;
+    page.sharing = storage::sharing_mode_of(sharing_choice(body));
     page.transport_host = first_value(body, std::string(storage::kTransportHost.key));
     page.transport_port = first_value(body, std::string(storage::kTransportPort.key));
     page.semantic = body.count(std::string(storage::kSemanticSearch.key)) > 0;
@@ -133,7 +143,7 @@ ResponseData handle_style_submit(const FormFields& body) {
   std::vector<std::pair<storage::Setting, std::string>> values = {
       {storage::kCustomTemplate, strip(tmpl) == strip(DEFAULT_TEMPLATE) ? std::string() : tmpl},
       {storage::kSiteName, given(storage::kSiteName, storage::kSiteName.absent).value},
-      {storage::kSharingEnabled, flag(storage::kSharingEnabled)},
+      {storage::kSharingEnabled, storage::check_setting(storage::kSharingEnabled, sharing_choice(body)).value},
       {storage::kSemanticSearch, semantic},
       {storage::kUseReranker, flag(storage::kUseReranker)},
   };

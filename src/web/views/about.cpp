@@ -51,13 +51,30 @@ Html about_page(const AboutFacts& facts) {
     << facts.version << "</p><ul><li><b>"_html
     << facts.pages << "</b> page(s) indexed</li><li><b>"_html << facts.tags << "</b> tag(s)</li><li><b>"_html
     << facts.subscriptions << "</b> subscription(s)</li></ul>"_html;
-  h << (facts.sharing ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"_html
-                      : "<p>This instance is private.</p>"_html);
+  switch (facts.sharing) {
+    case storage::SharingMode::kEveryone:
+      h << "<p>This instance shares its index publicly. Subscribe to join the network.</p>"_html;
+      break;
+    case storage::SharingMode::kFriends:
+      h << "<p>This instance shares its index with friends only: the identities on its friends list, "
+           "which the subscriptions page keeps.</p>"_html;
+      break;
+    case storage::SharingMode::kOff:
+      h << "<p>This instance is private.</p>"_html;
+      break;
+  }
   if (!facts.dest_hash.empty()) {
     h << "<h2>subscribe</h2>"
          "<p>To subscribe to this instance, add this destination hash in your Wrenlet:</p>"
          "<pre>"_html
       << facts.dest_hash << "</pre>"_html;
+  }
+  if (!facts.identity_hash.empty()) {
+    h << "<h2>your identity</h2>"
+         "<p>This instance proves this identity hash when it asks for a friend's site list. Give it to "
+         "friends who share with friends only, to add to their friends list:</p>"
+         "<pre id=\"identity-hash\">"_html
+      << facts.identity_hash << "</pre>"_html;
   }
   h << "<h2>what is the slow web?</h2>"
        "<p>The slow web is a movement for intentionality over speed, human curation over algorithmic feeds, "

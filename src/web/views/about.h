@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/settings.h"
 #include "web/html.h"
 
 namespace wrenlet::web::views {
@@ -14,8 +15,9 @@ namespace wrenlet::web::views {
 struct AboutFacts {
   std::string site_name;
   std::string version;
-  std::string dest_hash;  // empty before the mesh node has one
-  bool sharing = false;
+  std::string dest_hash;      // empty before the mesh node has one
+  std::string identity_hash;  // the mesh identity's, which friends add to their friends list
+  storage::SharingMode sharing = storage::SharingMode::kOff;
   std::int64_t pages = 0;
   std::int64_t tags = 0;
   std::int64_t subscriptions = 0;

@@ -17,6 +17,30 @@ constexpr std::string_view kRefusalId = "settings-refusal";
 
 Html checked(bool on) { return on ? " checked"_html : Html(); }
 
+// The three sharing choices, as radio buttons of one field.
+Html sharing_choices(storage::SharingMode mode) {
+  struct Choice {
+    storage::SharingMode mode;
+    std::string_view value;
+    std::string_view label;
+  };
+  static constexpr Choice kChoices[] = {
+      {storage::SharingMode::kOff, storage::SHARING_OFF, "off: nobody gets your site list"},
+      {storage::SharingMode::kFriends, storage::SHARING_FRIENDS,
+       "friends only: the identities on your friends list (on the subscriptions page), over the mesh"},
+      {storage::SharingMode::kEveryone, storage::SHARING_EVERYONE,
+       "everyone: share your site list publicly at /api/sites and over the mesh"},
+  };
+  Html h;
+  h << "<fieldset><legend>share your site list with</legend>"_html;
+  for (const auto& choice : kChoices) {
+    h << "<label><input type=\"radio\" name=\""_html << storage::kSharingEnabled.key << "\" value=\""_html
+      << choice.value << "\""_html << checked(mode == choice.mode) << "> "_html << choice.label << "</label><br>"_html;
+  }
+  h << "</fieldset><br>"_html;
+  return h;
+}
+
 // The attributes that mark a field as refused and point to the refusal's text.
 Html refused_field(bool refused) {
   if (!refused) return {};
@@ -33,11 +57,9 @@ Html settings_view(const SettingsPage& page) {
        "<form method=\"post\" action=\"/style\">"_html
     << csrf << "<label for=\"site-name\">name</label> <input type=\"text\" name=\"site_name\" value=\""_html
     << page.site_name << "\" id=\"site-name\" placeholder=\"wrenlet\" size=\"30\"><br><br>"
-       "<h2>sharing</h2>"
-       "<label><input type=\"checkbox\" name=\"sharing_enabled\" value=\"1\""_html
-    << checked(page.sharing)
-    << "> share your site list publicly at /api/sites</label><br><br>"
-       "<h2>mesh network</h2>"
+       "<h2>sharing</h2>"_html
+    << sharing_choices(page.sharing)
+    << "<h2>mesh network</h2>"
        "<p>Connect to a Reticulum transport node to reach other peers.</p>"
        "<small>Default: "_html
     << storage::DEFAULT_TRANSPORT_HOST << ":"_html << storage::DEFAULT_TRANSPORT_PORT

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "storage/settings.h"
 #include "web/html.h"
 #include "web/notice.h"
 
@@ -12,7 +13,7 @@ namespace wrenlet::web {
 // a save refused it.
 struct SettingsPage {
   std::string site_name;
-  bool sharing = false;
+  storage::SharingMode sharing = storage::SharingMode::kOff;
   std::string transport_host;
   std::string transport_port;  // the stored text, shown as it is even when it is not a port
   bool semantic = false;

@@ -1,5 +1,7 @@
 #include "web/views/subscriptions.h"
 
+#include <ctime>
+
 #include "web/dispatch.h"
 
 namespace wrenlet::web::views {
@@ -43,6 +45,68 @@ Html fresh_item(const BrowsedSite& s) {
   return h;
 }
 
+// seconds since the epoch as "2026-05-01 14:03 UTC".
+std::string utc_minute(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char out[32];
+  if (!gmtime_r(&t, &tm) || !std::strftime(out, sizeof out, "%Y-%m-%d %H:%M UTC", &tm)) return "?";
+  return out;
+}
+
+// A button that posts identity_hash to action.
+Html identity_button(const char* action, const std::string& identity_hash, const char* label) {
+  Html h;
+  h << "<form method=\"post\" action=\""_html << action << "\" class=\"inline\">"_html << _csrf_field()
+    << "<input type=\"hidden\" name=\"identity_hash\" value=\""_html << identity_hash
+    << "\"><button type=\"submit\">"_html << label << "</button></form>"_html;
+  return h;
+}
+
+Html friends_section(const FriendsSection& f, std::string_view message_id) {
+  Html h;
+  h << "<h2>friends</h2>"_html;
+  if (f.sharing != storage::SharingMode::kFriends) {
+    h << "<p>Sharing is not set to friends only (on the <a href=\"/style\">customize</a> page), so this "
+         "list decides nothing yet.</p>"_html;
+  }
+  h << "<h3>asked to follow you</h3>"_html;
+  if (f.asking.empty()) {
+    h << "<p>No one has asked.</p>"_html;
+  } else {
+    h << "<div class=\"table-scroll\"><table><thead><tr><th scope=\"col\">identity hash</th>"
+         "<th scope=\"col\">name</th><th scope=\"col\">first asked</th><th scope=\"col\">last asked</th>"
+         "<th scope=\"col\">answer</th></tr></thead><tbody>"_html;
+    for (const auto& peer : f.asking) {
+      h << "<tr><td><code>"_html << peer.identity_hash << "</code></td><td>"_html
+        << (peer.name.empty() ? kEmDash : peer.name) << "</td><td>"_html << utc_minute(peer.first_asked)
+        << "</td><td>"_html << utc_minute(peer.last_asked) << "</td><td>"_html
+        << identity_button("/subscriptions/friends/approve", peer.identity_hash, "approve")
+        << identity_button("/subscriptions/friends/ignore", peer.identity_hash, "ignore") << "</td></tr>"_html;
+    }
+    h << "</tbody></table></div>"_html;
+  }
+  h << "<h3>friends list</h3>"_html;
+  if (f.friends.empty()) {
+    h << "<p>No friends yet.</p>"_html;
+  } else {
+    h << "<ul>"_html;
+    for (const auto& fr : f.friends) {
+      h << "<li><code>"_html << fr.identity_hash << "</code> <small>added "_html << utc_minute(fr.added)
+        << "</small> "_html << identity_button("/subscriptions/friends/remove", fr.identity_hash, "remove")
+        << "</li>"_html;
+    }
+    h << "</ul>"_html;
+  }
+  h << "<form method=\"post\" action=\"/subscriptions/friends/add\">"_html << _csrf_field()
+    << "<label for=\"friend-hash\">identity hash</label> <input type=\"text\" name=\"identity_hash\" "
+       "id=\"friend-hash\" value=\""_html
+    << f.typed_friend << "\" placeholder=\"identity hash from the friend's about page\" size=\"40\""_html
+    << (f.friend_refused ? " aria-invalid=\"true\" aria-describedby=\""_html << message_id << "\""_html : Html())
+    << "> <button type=\"submit\">add friend</button></form>"_html;
+  return h;
+}
+
 Html indexed_item(const BrowsedSite& s) {
   Html h;
   h << "<li class=\"indexed\">"_html << s.site.title << " <small>("_html << s.address << ")</small> "_html
@@ -57,9 +121,9 @@ std::string display_name(const std::string& name, const std::string& fallback) {
 }
 
 Html subscriptions_page(const std::vector<peers::Subscription>& subs, const Notice& notice,
-                        const std::string& typed_hash) {
+                        const std::string& typed_hash, const FriendsSection& friends) {
   constexpr std::string_view kMessageId = "subscriptions-message";
-  const bool refused = notice.kind == Notice::Kind::kError && !notice.empty();
+  const bool refused = notice.kind == Notice::Kind::kError && !notice.empty() && !friends.friend_refused;
   Html h;
   h << "<h1>subscriptions</h1>"_html << notice_html(notice, kMessageId)
     << "<form method=\"post\" action=\"/subscriptions/add\">"_html << _csrf_field()
@@ -74,7 +138,7 @@ Html subscriptions_page(const std::vector<peers::Subscription>& subs, const Noti
     h << "<form method=\"post\" action=\"/subscriptions/syncall\">"_html << _csrf_field()
       << "<button type=\"submit\">sync all</button></form>"_html;
   }
-  h << "<br><a href=\"/\">back</a>"_html;
+  h << friends_section(friends, kMessageId) << "<br><a href=\"/\">back</a>"_html;
   return h;
 }
 

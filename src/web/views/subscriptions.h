@@ -6,14 +6,26 @@
 #include <vector>
 
 #include "peers/subscriptions.h"
+#include "storage/friends.h"
+#include "storage/settings.h"
 #include "web/html.h"
 #include "web/notice.h"
 
 namespace wrenlet::web::views {
 
+// Who this instance shares with while sharing is friends only: the identities that asked, and the
+// friends list with its field for a pasted identity hash.
+struct FriendsSection {
+  storage::SharingMode sharing = storage::SharingMode::kOff;
+  std::vector<storage::AskingPeer> asking;
+  std::vector<storage::Friend> friends;
+  std::string typed_friend;     // what the friend field shows
+  bool friend_refused = false;  // the notice refuses typed_friend
+};
+
 // notice comes first; typed_hash is what the subscribe field shows.
 Html subscriptions_page(const std::vector<peers::Subscription>& subs, const Notice& notice,
-                        const std::string& typed_hash = "");
+                        const std::string& typed_hash = "", const FriendsSection& friends = {});
 
 // A friend's site as the browse page lists it, its address in normal form.
 struct BrowsedSite {
