@@ -120,6 +120,27 @@ def test_refused_and_failing_addresses(browser, site):
     assert "0 pages indexed" in browser.get(q("anything"))[1]
 
 
+def test_partial_matches_and_query_syntax(browser, site):
+    browser.post("/add", {"url": site.base + "/garden", "tags": "Garden"})
+    browser.post("/add", {"url": site.base + "/compost"})
+    heading = '<h2 class="partial">pages with some of your words</h2>'
+    page = browser.get(q("compost zyxwvut"))[1]
+    assert heading in page and page.index(heading) < page.index(">Compost heaps</a>")
+    page = browser.get(q("compost heaps"))[1]
+    assert page.index(">Compost heaps</a>") < page.index(heading) < page.index(">Garden tools for small plots</a>")
+    assert heading not in browser.get(q("compost"))[1]
+    assert ">Compost heaps</a>" not in browser.get(q("compost -layers"))[1]
+    for query in ["#garden", "tag:GARDEN", "site:203.0.113.10 #garden", "tools #garden"]:
+        page = browser.get(q(query))[1]
+        assert ">Garden tools for small plots</a>" in page and ">Compost heaps</a>" not in page, query
+    page = browser.get(q("site:203.0.113.10"))[1]
+    assert '<p class="result-count">2 results</p>' in page
+    assert "No results in your index." in browser.get(q("compost site:example.org"))[1]
+    assert '<a href="/search/help" class="search-help">search help</a>' in browser.get("/")[1]
+    status, page = browser.get("/search/help")
+    assert status == 200 and "<code>site:example.org</code>" in page
+
+
 def test_bookmark_endpoint(browser, site, sandbox):
     status, text = browser.get("/bookmark?url=" + urllib.parse.quote(site.base + "/compost"))
     assert (status, text) == (403, "error: invalid or missing token")
