@@ -69,9 +69,11 @@ def test_words_copied_from_a_page_find_it(browser, site):
                   "it’s fine.", "(see section", "C# too:", "node.j"]:
         page = browser.get(q(words))[1]
         assert "Notes from the workbench" in page, words
-        # "C#" alone is the prefix c, which "compost" on the garden page begins with.
+        # "C#" alone is the prefix c, which "compost" on the garden page begins with. Of several
+        # words, the garden page may hold some: then it follows, never among the pages with all.
         if words != "C#":
-            assert "Garden tools for small plots" not in page, words
+            all_words = page.split('<h2 class="partial">pages with some of your words</h2>')[0]
+            assert "Garden tools for small plots" not in all_words, words
 
 
 def test_the_interface_answers_while_a_slow_add_runs(browser, site):
@@ -126,7 +128,7 @@ def test_partial_matches_and_query_syntax(browser, site):
     heading = '<h2 class="partial">pages with some of your words</h2>'
     page = browser.get(q("compost zyxwvut"))[1]
     assert heading in page and page.index(heading) < page.index(">Compost heaps</a>")
-    page = browser.get(q("compost heaps"))[1]
+    page = browser.get(q("compost layers"))[1]
     assert page.index(">Compost heaps</a>") < page.index(heading) < page.index(">Garden tools for small plots</a>")
     assert heading not in browser.get(q("compost"))[1]
     assert ">Compost heaps</a>" not in browser.get(q("compost -layers"))[1]
