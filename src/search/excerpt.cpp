@@ -341,6 +341,8 @@ Excerpt excerpt_of(std::string_view body, const Query& q) {
 
 }  // namespace
 
+bool holds_word(std::string_view text) { return has_word_after(text, 0); }
+
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids) {
   std::vector<Excerpt> out(ids.size());
   if (ids.empty()) return out;

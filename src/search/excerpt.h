@@ -38,4 +38,8 @@ inline constexpr std::size_t kExcerptChars = 240;
 // by meaning alone) shows its start unmarked. A page deleted meanwhile gets an empty excerpt.
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids);
 
+// Whether text holds a word as the full-text index splits text into words (letters, digits,
+// marks): text without one would be an empty search term.
+bool holds_word(std::string_view text);
+
 }  // namespace wrenlet::search

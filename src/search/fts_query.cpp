@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "search/query_syntax.h"
 #include "text/unicode.h"
 
 namespace wrenlet::search {
@@ -17,39 +18,6 @@ constexpr std::array<std::string_view, 56> STOPWORDS = {
     "who",  "you",  "been", "does", "from", "have", "into",  "that",  "they",  "this", "were", "what",
     "when", "will", "with", "your", "about", "being", "where", "which"};
 
-// Characters FTS5 reads as syntax outside a string: quotes, grouping, prefix, required/excluded,
-// initial token, and "~", long kept out of queries too. None of them is part of a token under the
-// default tokenizer, so inside a word they stand for the break the tokenizer made there on the
-// page ("don't" was indexed as "don" "t").
-constexpr std::string_view kSeparators = "\"'()*+-^~";
-
-// The word with every separator run made one blank and the ends trimmed.
-std::string separate(std::string_view word) {
-  std::string out;
-  bool gap = false;
-  for (char c : word) {
-    if (kSeparators.find(c) != std::string_view::npos) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out.push_back(' ');
-    gap = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// text as an FTS5 string: everything inside is handed to the tokenizer, so ".", "#" or ":" are
-// plain separators there rather than syntax; a double quote is written twice.
-std::string fts5_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 bool is_stopword(std::string_view word) {
@@ -57,17 +25,6 @@ bool is_stopword(std::string_view word) {
   return std::find(STOPWORDS.begin(), STOPWORDS.end(), lowered) != STOPWORDS.end();
 }
 
-std::string _sanitize_fts_query(std::string_view query) {
-  auto words = text::unicode_split(query);
-  std::string expression;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string word = separate(words[i]);
-    if (word.empty() || is_stopword(word)) continue;
-    if (!expression.empty()) expression += " ";
-    // A "*" after a string makes the last token of that string a prefix.
-    expression += fts5_string(word) + (i + 1 == words.size() ? "*" : "");
-  }
-  return expression.empty() ? "\"\"" : expression;
-}
+std::string _sanitize_fts_query(std::string_view query) { return all_terms_expression(parse_query(query)); }
 
 }  // namespace wrenlet::search

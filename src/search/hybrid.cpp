@@ -8,12 +8,6 @@
 
 namespace wrenlet::search {
 
-namespace {
-
-constexpr std::size_t kSemanticCandidates = 100;
-
-}  // namespace
-
 std::vector<HybridHit> hybrid_search(std::string_view query_text, const std::vector<std::int64_t>& bm25_ranked_ids,
                                      std::size_t limit, storage::Connection* db, bool use_reranker) {
   const auto semantic = semantic::semantic_search(query_text, kSemanticCandidates, db);

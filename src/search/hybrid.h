@@ -12,6 +12,9 @@
 
 namespace wrenlet::search {
 
+// The semantic pages hybrid_search fuses with the keyword ranking, at most.
+inline constexpr std::size_t kSemanticCandidates = 100;
+
 // A page of the hybrid ranking with its best chunk text (empty when semantic search did not
 // return the page).
 struct HybridHit {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "search/fts_query.h"
+#include "search/query_syntax.h"
 #include "search/hybrid.h"
 #include "search/keyword.h"
 #include "semantic/deferred_embedding.h"
@@ -22,15 +22,28 @@ namespace wrenlet::search {
 namespace {
 
 // The keyword ranking fused with semantic similarity while semantic search is on; the keyword
-// ranking alone whenever the semantic side cannot answer.
-std::vector<std::int64_t> ranking(storage::Connection& db, const std::string& text, std::vector<std::int64_t> keyword) {
+// ranking alone whenever the semantic side cannot answer. Semantic pages are held to the query's
+// filters and exclusions as keyword pages are. Sets fused when the result is fused.
+std::vector<std::int64_t> ranking(storage::Connection& db, const ParsedQuery& q, const std::vector<std::int64_t>& keyword,
+                                  bool& fused) {
+  fused = false;
   if (!storage::semantic_search_enabled()) return keyword;
   try {
     // The query's vector needs the model; while it is still being fetched, keywords answer alone.
     if (semantic::index_stats().count > 0 && !semantic::model_if_ready()) return keyword;
-    bool rerank = storage::reranker_enabled();
+    const std::string text = terms_text(q);
+    auto semantic = semantic::semantic_search(text, kSemanticCandidates, &db);
+    if (q.has_filters() || !q.excluded.empty()) {
+      std::vector<std::int64_t> semantic_ids;
+      for (const auto& hit : semantic) semantic_ids.push_back(hit.page_id);
+      const auto kept_ids = keep_filtered(db, q, semantic_ids);
+      const std::set<std::int64_t> kept(kept_ids.begin(), kept_ids.end());
+      std::erase_if(semantic, [&](const semantic::SemanticHit& hit) { return !kept.count(hit.page_id); });
+    }
+    const bool rerank = storage::reranker_enabled();
     std::vector<std::int64_t> ids;
-    for (const auto& hit : hybrid_search(text, keyword, kKeywordLimit, &db, rerank)) ids.push_back(hit.page_id);
+    for (const auto& hit : rank_hybrid(text, keyword, semantic, kKeywordLimit, &db, rerank)) ids.push_back(hit.page_id);
+    fused = true;
     return ids;
   } catch (...) {
     return keyword;
@@ -93,22 +106,37 @@ Results run(const Query& query) {
   results.pages_indexed = page_count(*db);
   if (results.text.empty()) return results;
 
-  const std::string match = _sanitize_fts_query(results.text);
-  const auto ranked = ranking(*db, results.text, keyword_ids(*db, match));
+  const ParsedQuery q = parse_query(results.text);
+  std::vector<std::int64_t> ranked;
+  std::set<std::int64_t> partial;
+  if (q.has_terms()) {
+    const KeywordRanking keyword = keyword_ranking(*db, q);
+    partial.insert(keyword.ids.begin() + static_cast<std::ptrdiff_t>(keyword.all_terms), keyword.ids.end());
+    ranked = ranking(*db, q, keyword.ids, results.fused);
+    if (!results.fused && !partial.empty()) results.partial_from = static_cast<long long>(keyword.all_terms);
+  } else if (q.has_filters()) {
+    ranked = filtered_pages(*db, q);
+  } else if (!q.typed.empty()) {
+    // Stopwords alone match no page by keyword; by meaning they still may.
+    ranked = ranking(*db, q, {}, results.fused);
+  }
   results.total = static_cast<long long>(ranked.size());
   const long long offset = (query.page - 1) * query.per_page;
   const std::vector<std::int64_t> shown(ranked.begin() + std::min(offset, results.total),
                                         ranked.begin() + std::min(offset + query.per_page, results.total));
   results.own = page_results(*db, shown);
   std::vector<std::int64_t> own_ids;
-  for (const auto& page : results.own) own_ids.push_back(page.id);
-  auto own_excerpts = excerpts(*db, match, own_ids);
+  for (auto& page : results.own) {
+    own_ids.push_back(page.id);
+    page.partial = partial.count(page.id) > 0;
+  }
+  auto own_excerpts = excerpts(*db, marked_terms_expression(q), own_ids);
   for (std::size_t i = 0; i < results.own.size(); ++i) results.own[i].excerpt = std::move(own_excerpts[i]);
 
   std::set<std::string> excluded;
   for (const auto& page : results.own) excluded.insert(page.url);
-  results.trusted = trusted_links(*db, results.text, excluded);
-  results.friends = friends_matches(*db, match);
+  results.trusted = trusted_links(*db, terms_text(q), excluded);
+  results.friends = friends_matches(*db, all_terms_expression(q));
   return results;
 }
 

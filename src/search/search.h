@@ -26,6 +26,7 @@ struct PageResult {
   std::string url, title, note, summary;
   std::vector<std::string> tags;
   Excerpt excerpt;  // the saved text around the words searched for
+  bool partial = false;  // holds only some of the words searched for
 };
 
 // Everything the search page shows.
@@ -35,12 +36,17 @@ struct Results {
   long long page = 1;           // the page of the ranking shown, as asked
   long long per_page = 10;      // results on a page of the ranking, as asked
   long long total = 0;          // pages in the whole ranking
+  // Where the pages holding only some of the words begin in the ranking, when they follow all
+  // the others (keyword ranking); -1 when there are none or they are fused among the rest.
+  long long partial_from = -1;
+  bool fused = false;           // the ranking is the keyword ranking fused with semantic similarity
   std::vector<PageResult> own;  // the shown page of the ranking (pages deleted meanwhile left out)
   std::vector<TrustedLink> trusted;
   std::vector<FriendMatches> friends;
 };
 
-// Runs the search. An empty text searches nothing: only pages_indexed is filled in.
+// Runs the search; the text is read as a query (query_syntax.h). An empty text searches nothing:
+// only pages_indexed is filled in. A text of filters alone lists the pages they keep.
 Results run(const Query& query);
 
 }  // namespace wrenlet::search

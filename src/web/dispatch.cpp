@@ -63,6 +63,7 @@ ResponseData with_id(std::string_view path, std::string_view prefix, Handler han
 ResponseData route_get(const RequestData& d) {
   const std::string& p = d.path;
   if (p == "/") return handle_search(d.query);
+  if (p == "/search/help") return handle_search_help();
   if (p == "/add") return handle_add_form(first_value(d.query, "type") == "subscribe" ? "subscribe" : "index");
   if (p == "/pages") return handle_pages(d.query);
   if (starts_with(p, "/edit/")) return with_id(p, "/edit/", handle_edit_form);

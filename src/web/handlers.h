@@ -17,6 +17,8 @@ namespace wrenlet::web {
 
 // Search page (handlers/search.cpp).
 ResponseData handle_search(const FormFields& query);
+// The search help page: what can be typed into the search box.
+ResponseData handle_search_help();
 
 // Adding pages (handlers/add.cpp). action_type is "subscribe" or "index"; notice comes first on
 // the page (markup, since it may hold a link to the page just added).

@@ -195,6 +195,8 @@ def walk_entries(first, sub, site_base):
         ("home", "/", 200, None),
         ("search", "/?q=gardens", 200, None),
         ("search-none", "/?q=zyxwvut", 200, None),
+        ("search-partial", "/?q=gardens+zyxwvut+-peat", 200, None),
+        ("search-help", "/search/help", 200, None),
         ("add", "/add", 200, None),
         ("add-error", "/add", 200, ({add + ' input[name="url"]': "not an address"}, add + " button")),
         ("subscribe", "/add?type=subscribe", 200, None),

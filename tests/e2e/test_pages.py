@@ -69,9 +69,11 @@ def test_words_copied_from_a_page_find_it(browser, site):
                   "it’s fine.", "(see section", "C# too:", "node.j"]:
         page = browser.get(q(words))[1]
         assert "Notes from the workbench" in page, words
-        # "C#" alone is the prefix c, which "compost" on the garden page begins with.
+        # "C#" alone is the prefix c, which "compost" on the garden page begins with. Of several
+        # words, the garden page may hold some: then it follows, never among the pages with all.
         if words != "C#":
-            assert "Garden tools for small plots" not in page, words
+            all_words = page.split('<h2 class="partial">pages with some of your words</h2>')[0]
+            assert "Garden tools for small plots" not in all_words, words
 
 
 def test_the_interface_answers_while_a_slow_add_runs(browser, site):
@@ -118,6 +120,27 @@ def test_refused_and_failing_addresses(browser, site):
         status, page = browser.post("/add", {"url": url})
         assert status == 200 and message in page, (url, page[-400:])
     assert "0 pages indexed" in browser.get(q("anything"))[1]
+
+
+def test_partial_matches_and_query_syntax(browser, site):
+    browser.post("/add", {"url": site.base + "/garden", "tags": "Garden"})
+    browser.post("/add", {"url": site.base + "/compost"})
+    heading = '<h2 class="partial">pages with some of your words</h2>'
+    page = browser.get(q("compost zyxwvut"))[1]
+    assert heading in page and page.index(heading) < page.index(">Compost heaps</a>")
+    page = browser.get(q("compost layers"))[1]
+    assert page.index(">Compost heaps</a>") < page.index(heading) < page.index(">Garden tools for small plots</a>")
+    assert heading not in browser.get(q("compost"))[1]
+    assert ">Compost heaps</a>" not in browser.get(q("compost -layers"))[1]
+    for query in ["#garden", "tag:GARDEN", "site:203.0.113.10 #garden", "tools #garden"]:
+        page = browser.get(q(query))[1]
+        assert ">Garden tools for small plots</a>" in page and ">Compost heaps</a>" not in page, query
+    page = browser.get(q("site:203.0.113.10"))[1]
+    assert '<p class="result-count">2 results</p>' in page
+    assert "No results in your index." in browser.get(q("compost site:example.org"))[1]
+    assert '<a href="/search/help" class="search-help">search help</a>' in browser.get("/")[1]
+    status, page = browser.get("/search/help")
+    assert status == 200 and "<code>site:example.org</code>" in page
 
 
 def test_bookmark_endpoint(browser, site, sandbox):

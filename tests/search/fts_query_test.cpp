@@ -13,7 +13,7 @@ TEST(SanitizeFtsQuery, Cases) {
   };
   for (auto c : {Case{"the garden tools", "\"garden\" \"tools\"*"}, Case{"garden the", "\"garden\""},
                  Case{"the and of", "\"\""}, Case{"", "\"\""}, Case{"   ", "\"\""}, Case{"c(++)", "\"c\"*"},
-                 Case{"\"quoted\" -minus +plus ^car~et", "\"quoted\" \"minus\" \"plus\" \"car et\"*"},
+                 Case{"\"quoted\" -minus +plus ^car~et", "(\"quoted\" \"plus\" \"car et\"*) NOT \"minus\""},
                  Case{"THE Garden", "\"Garden\"*"}, Case{"a\xE2\x80\x83" "b", "\"b\"*"},
                  Case{"readme.txt", "\"readme.txt\"*"}, Case{"*** rust", "\"rust\"*"}, Case{"rust ***", "\"rust\""},
                  Case{"don't e-mail", "\"don t\" \"e mail\"*"}, Case{"(the) it's", "\"it s\"*"},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "search/hybrid.h"
+#include "search/search.h"
 #include "semantic/numbered_pages.h"
+#include "storage/settings.h"
 
 namespace search = wrenlet::search;
 namespace sem = wrenlet::semantic;
@@ -76,6 +78,42 @@ TEST_F(Hybrid, SearchesStoredPagesEndToEnd) {
   auto hits = search::hybrid_search("gardens", {}, 10, &*db, true);
   ASSERT_EQ(hits.size(), 3u);
   for (const auto& h : hits) EXPECT_EQ(h.chunk_text.rfind("page " + std::to_string(h.page_id) + ": ", 0), 0u);
+}
+
+// The search fuses the whole keyword ranking, pages holding some of the words included, with the
+// semantic pages; the query's filters hold for the semantic pages too.
+TEST_F(Hybrid, SearchFusesPartialMatchesAndFiltersSemanticPages) {
+  install_model();
+  add_pages(3);
+  storage::set_setting("semantic_search", "1");
+  storage::set_setting("use_reranker", "0");
+  {
+    auto db = storage::get_db();
+    for (int i = 1; i <= 3; ++i) {
+      auto row = db->query_one("SELECT title, body FROM pages WHERE id = ?", {i});
+      sem::store_embeddings(i, row->text("title"), row->text("body"), *db);
+    }
+    // A page the vectors do not know: only its words can bring it.
+    db->execute("INSERT INTO pages (id, url, title, body) VALUES (4, 'https://p4.example/', 'Tandems', "
+                "'bicycles for two')");
+    db->commit();
+  }
+  const search::Results r = search::run({.text = "bicycles zyxwvut"});
+  EXPECT_TRUE(r.fused);
+  EXPECT_EQ(r.partial_from, -1) << "fused: the tiers are mixed";
+  ASSERT_EQ(r.total, 4);
+  bool found = false;
+  for (const auto& page : r.own) {
+    EXPECT_TRUE(page.partial) << page.id << " holds bicycles only";
+    found = found || page.id == 4;
+  }
+  EXPECT_TRUE(found) << "the partial keyword match is fused in";
+
+  const search::Results site = search::run({.text = "gardens site:p2.example"});
+  ASSERT_EQ(site.own.size(), 1u);
+  EXPECT_EQ(site.own[0].id, 2);
+  const search::Results excluded = search::run({.text = "tandems -bicycles"});
+  EXPECT_EQ(excluded.total, 0) << "semantic pages holding an excluded word are left out";
 }
 
 }  // namespace

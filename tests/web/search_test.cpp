@@ -35,7 +35,9 @@ TEST_F(SearchTest, EmptyQueryShowsTheFormAndCountOnly) {
   add("https://a.example/", "Alpha");
   auto page = search("  ");
   EXPECT_NE(page.find("placeholder=\"search your index\""), std::string::npos);
-  EXPECT_NE(page.find("<p class=\"meta\">1 pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a></p>"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"meta\">1 pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a> \xC2\xB7 "
+                      "<a href=\"/search/help\" class=\"search-help\">search help</a></p>"),
+            std::string::npos);
   EXPECT_EQ(page.find("No results"), std::string::npos);
   EXPECT_EQ(page.find("class=\"result\""), std::string::npos);
 }
@@ -150,12 +152,46 @@ TEST_F(SearchTest, WordsAsTheyAppearOnThePageFindIt) {
   for (const auto& q : queries) {
     auto page = search(q);
     EXPECT_NE(page.find("https://words.example/"), std::string::npos) << q;
-    EXPECT_EQ(page.find("https://other.example/"), std::string::npos) << q << ": the words stay together";
+    // The other page holds some of the words of "section 5.2": it may follow as a partial match,
+    // never among the pages holding every word.
+    EXPECT_EQ(page.substr(0, page.find("pages with some of your words")).find("https://other.example/"),
+              std::string::npos)
+        << q << ": the words stay together";
   }
   auto words = text::unicode_split(body);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     std::string pair = words[i] + " " + words[i + 1];
     EXPECT_NE(search(pair).find("https://words.example/"), std::string::npos) << pair;
+  }
+}
+
+// Pages holding only some of the words follow those holding every word, under their own
+// heading: before the first of them, and atop each later page of results, never otherwise.
+TEST_F(SearchTest, PartialMatchesFollowUnderTheirHeading) {
+  const std::string heading = "<h2 class=\"partial\">pages with some of your words</h2>";
+  for (int i = 0; i < 12; ++i) add("https://all" + std::to_string(i) + ".example/", "Compost tea " + std::to_string(i));
+  for (int i = 0; i < 12; ++i) add("https://some" + std::to_string(i) + ".example/", "Compost heap " + std::to_string(i));
+  const auto first = search("compost tea");
+  EXPECT_EQ(first.find(heading), std::string::npos) << "ten pages of every word fill the first page";
+  EXPECT_NE(first.find("<p class=\"result-count\">24 results</p>"), std::string::npos);
+  const auto second = search("compost tea", "2");
+  const auto at = second.find(heading);
+  ASSERT_NE(at, std::string::npos) << second;
+  EXPECT_EQ(count(second, heading), 1);
+  EXPECT_EQ(count(second.substr(0, at), "class=\"result\""), 2) << "the last two pages holding every word";
+  EXPECT_EQ(second.substr(0, at).find("https://some"), std::string::npos);
+  EXPECT_EQ(count(second.substr(at), "class=\"result\""), 8);
+  const auto third = search("compost tea", "3");
+  EXPECT_LT(third.find(heading), third.find("class=\"result\"")) << "a page of partial matches says so on top";
+  EXPECT_EQ(search("compost").find(heading), std::string::npos) << "one word: every page holds it";
+  EXPECT_EQ(search("compost heap").find(heading), std::string::npos) << "heap pages fill the first page";
+}
+
+TEST_F(SearchTest, HelpPageListsTheSyntax) {
+  auto r = handle_search_help();
+  EXPECT_EQ(r.status, 200);
+  for (const char* form : {"\"exact phrase\"", "-word", "#tag", "tag:name", "site:example.org"}) {
+    EXPECT_NE(r.body.find(std::string("<code>") + form + "</code>"), std::string::npos) << form;
   }
 }
 

@@ -11,4 +11,6 @@ ResponseData handle_search(const FormFields& query) {
   return _respond(views::search_page(results), results.text);
 }
 
+ResponseData handle_search_help() { return _respond(views::search_help_page(), "search help"); }
+
 }  // namespace wrenlet::web

@@ -20,8 +20,9 @@ Html search_form(const search::Results& results) {
   // The home page is for typing a search: the box takes the keys at once. A page of results
   // leaves the focus where the browser puts it, so the results can be read from the top.
   if (results.text.empty()) html << " autofocus"_html;
-  html << "> <button type=\"submit\">search</button></form><p class=\"meta\">"_html
-       << results.pages_indexed << " pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a></p>"_html;
+  html << "> <button type=\"submit\">search</button></form><p class=\"meta\">"_html << results.pages_indexed
+       << " pages indexed \xC2\xB7 <a href=\"/add\">+ add url</a> \xC2\xB7 "
+          "<a href=\"/search/help\" class=\"search-help\">search help</a></p>"_html;
   return html;
 }
 
@@ -88,16 +89,46 @@ Html friends_block(const search::FriendMatches& group) {
 Html search_page(const search::Results& results) {
   Html html = search_form(results);
   if (results.text.empty()) return html;
+  // A fused ranking mixes the pages holding some of the words among the rest: the count says so.
+  bool partial_shown = false;
+  for (const auto& page : results.own) partial_shown = partial_shown || page.partial;
   if (results.total > 0) {
-    html << "<p class=\"result-count\">"_html << results.total << (results.total == 1 ? " result" : " results")
-         << "</p>"_html;
+    html << "<p class=\"result-count\">"_html << results.total << (results.total == 1 ? " result" : " results");
+    if (results.fused && partial_shown) html << " \xC2\xB7 including pages with some of your words";
+    html << "</p>"_html;
   }
   if (results.own.empty()) html << "<p>No results in your index.</p>"_html;
-  for (const auto& page : results.own) html << result_block(page);
+  // The keyword ranking keeps them after the pages holding every word, under a heading of their
+  // own: before the first of them, or atop every later page of results.
+  const long long first_rank = (results.page - 1) * results.per_page;
+  for (std::size_t i = 0; i < results.own.size(); ++i) {
+    const long long rank = first_rank + static_cast<long long>(i);
+    if (results.partial_from >= 0 && (rank == results.partial_from || (i == 0 && rank > results.partial_from))) {
+      html << "<h2 class=\"partial\">pages with some of your words</h2>"_html;
+    }
+    html << result_block(results.own[i]);
+  }
   html << _page_nav(results.page, results.total, "/?q=" + percent_encode(results.text), results.per_page);
   html << trusted_block(results.trusted);
   for (const auto& group : results.friends) html << friends_block(group);
   return html;
+}
+
+Html search_help_page() {
+  return "<h1>search help</h1>"
+         "<p>Type words to find the pages that hold them. Pages holding every word come first; after them come "
+         "pages with some of your words. The last word also finds longer words it begins (<code>gard</code> finds "
+         "garden). Common words such as <em>the</em> or <em>with</em> are left out.</p>"
+         "<dl>"
+         "<dt><code>\"exact phrase\"</code></dt><dd>pages holding these words together, in this order</dd>"
+         "<dt><code>-word</code></dt><dd>leave out pages holding the word (<code>-\"a phrase\"</code> too)</dd>"
+         "<dt><code>#tag</code> or <code>tag:name</code></dt><dd>only pages carrying the tag</dd>"
+         "<dt><code>site:example.org</code></dt><dd>only pages on example.org or its subdomains</dd>"
+         "</dl>"
+         "<p>Forms can be combined: <code>compost -peat site:example.org #garden</code>. Filters alone, such as "
+         "<code>#garden</code>, list the pages they keep, the most recently saved first. Words that only look like "
+         "these forms are searched as words: <code>C#</code>, <code>-5</code>, <code>e-mail</code>.</p>"
+         "<p><a href=\"/\">back to search</a></p>"_html;
 }
 
 }  // namespace wrenlet::web::views

@@ -10,5 +10,7 @@ namespace wrenlet::web::views {
 
 // The search page's body.
 Html search_page(const search::Results& results);
+// The search help page's body: the query syntax with an example of each form.
+Html search_help_page();
 
 }  // namespace wrenlet::web::views
