@@ -184,8 +184,10 @@ void run_export_import(std::filesystem::path file) {
   {
     std::ifstream in(file, std::ios::binary);
     BackupReadResult read = read_backup(in, BackupLimits{}, [](BackupEntry& entry) {
+      // An address of blanks names nothing a reader could find in the file: the entry's place does.
+      const bool named = entry.url.find_first_not_of(" \t\r\n\f\v") != std::string::npos;
       const std::string label =
-          !entry.url.empty() && entry.url.size() <= 2048 ? entry.url : "entry " + std::to_string(entry.place);
+          named && entry.url.size() <= 2048 ? entry.url : "entry " + std::to_string(entry.place);
       import_and_count(from_export_entry(entry), label);
     });
     if (!read.ok) {

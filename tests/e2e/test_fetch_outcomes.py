@@ -11,6 +11,7 @@ import pytest
 
 import netns_site
 import walls
+from test_transfer import not_saved, result_counts, wait_for_result
 from wrenlet_harness import WRENLET_BIN, Browser, free_port_run
 
 pytestmark = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
@@ -72,15 +73,16 @@ def test_walls_go_to_manual_entry_and_ordinary_pages_are_saved(browser, site, sa
     assert sorted(stored) == sorted(SITE + path for path in walls.ORDINARY)
     assert "the frobnicate call returns a handle" in stored[SITE + "/docs/api"][1].lower()
 
-    # The JSON import says why an element failed.
+    # The JSON import fetches what it can, keeps from their own data the entries whose sites would
+    # not give their text, and says why an element could not be used.
     data = [{"url": site.base + "/wall/cloudflare-js"}, {"url": site.base + "/help/access-denied"},
             {"url": site.base + "/issues/403"}, 7]
-    page = browser.post("/import", {"data": json.dumps(data)})[1]
-    assert "role=\"status\">Imported 1 page(s). 3 error(s).</p>" in page
-    reasons = page.split('<ul id="import-errors">', 1)[1].split("</ul>", 1)[0]
-    assert reasons == ("<li>%s/wall/cloudflare-js \u2014 Site blocks automated access: 503</li>"
-                       "<li>%s/issues/403 \u2014 404 Client Error for url: %s/issues/403</li>"
-                       "<li>entry 4 \u2014 not an object</li>" % (site.base, site.base, SITE))
+    assert browser.post("/import", {"data": json.dumps(data)})[0] == 302
+    page = wait_for_result(browser)
+    assert result_counts(page) == "Export file imported: 1 fetched, 2 saved without fetching, 0 refused, 1 invalid."
+    assert not_saved(page) == ["entry 4 \u2014 not an object"]
+    stored = rows(sandbox)
+    assert {SITE + "/wall/cloudflare-js", SITE + "/issues/403"} <= set(stored)
 
 
 def test_failures_are_told_by_their_kind_not_their_words(run, sandbox, site):

@@ -122,7 +122,8 @@ def test_summary_lists_each_refusal_and_keeps_the_rest(run, sandbox, site):
     assert result_counts(page) == "Export file imported: 0 fetched, 2 saved without fetching, 1 refused, 2 invalid."
     listed = not_saved(page)
     assert listed[0].startswith("http://127.0.0.1:1/admin \u2014 URL resolves to blocked address")
-    assert listed[1:] == ["entry 4 \u2014 &quot;tags&quot; must be a list of text", "entry 5 \u2014 not an object"]
+    assert listed[1:] == [OFFLINE + "/bad \u2014 &quot;tags&quot; must be a list of text",
+                          "entry 5 \u2014 not an object"]
     db = sqlite3.connect(os.path.join(sandbox.data_dir, "index.db"))
     rows = db.execute("SELECT url, title, note, body FROM pages ORDER BY id").fetchall()
     db.close()
