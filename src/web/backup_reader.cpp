@@ -43,7 +43,8 @@ class EntrySax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::string& error() const { return error_; }
-  std::size_t entries() const { return place_; }
+  // Entries handed over: an entry the text breaks off inside is begun but never handed over.
+  std::size_t entries() const { return handed_; }
 
  private:
   enum class Kind { kNull, kString, kOther };
@@ -89,6 +90,7 @@ class EntrySax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void end_entry() {
+    ++handed_;
     each_(entry_);
     entry_ = BackupEntry{};
   }
@@ -180,6 +182,7 @@ class EntrySax : public nlohmann::json_sax<nlohmann::json> {
   const std::function<void(BackupEntry&)>& each_;
   std::size_t depth_ = 0;
   std::size_t place_ = 0;
+  std::size_t handed_ = 0;
   std::size_t entry_bytes_ = 0;
   bool oversized_ = false;
   std::string key_;  // the member of the current entry being read

@@ -91,10 +91,17 @@ TEST(BackupReader, WholeFileFaultsAreRefusedWithTheReason) {
   };
   for (const auto& [text, error] : cases) {
     BackupReadResult result;
-    read_all(text, result, limits);
+    const auto handed = read_all(text, result, limits);
     EXPECT_FALSE(result.ok) << text;
     EXPECT_EQ(result.error, error) << text;
+    // The count is of entries handed over, not of entries the text began.
+    EXPECT_EQ(result.entries, handed.size()) << text;
   }
+  BackupReadResult broken_off;
+  const auto handed = read_all("[{\"url\": \"https://a.example/\"}, {\"title\": \"\xD1\xD1\xD1\"}]", broken_off);
+  EXPECT_FALSE(broken_off.ok);
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(broken_off.entries, 1u);
   BackupReadResult at_bounds;
   read_all("[{}, {}, [[[[[[]]]]]]]", at_bounds, limits);
   EXPECT_TRUE(at_bounds.ok) << at_bounds.error;
