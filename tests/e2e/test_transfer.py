@@ -6,11 +6,11 @@ import http.client
 import json
 import os
 import sqlite3
-import time
 
 import pytest
 
 import netns_site
+from test_bookmarks import result_counts, wait_for_result  # noqa: F401 (also used by the restore tests)
 from test_library import Store, browser, store  # noqa: F401 (fixtures)
 from wrenlet_harness import Browser, Sandbox, start_trusting
 
@@ -85,20 +85,6 @@ def test_whole_input_messages_and_shapes(browser, store, data, expected):
     assert status == 200
     assert message(page) == expected
     assert store.count("pages") == 0
-
-
-def wait_for_result(b, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        page = b.get("/import")[1]
-        if 'id="bookmark-result"' in page:
-            return page
-        time.sleep(0.2)
-    raise AssertionError("the import did not finish: " + page)
-
-
-def result_counts(page):
-    return page.split('id="bookmark-result">', 1)[1].split("</p>", 1)[0]
 
 
 def not_saved(page):
