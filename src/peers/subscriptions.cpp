@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "acquisition/index_pipeline.h"
 #include "acquisition/url.h"
@@ -110,6 +111,112 @@ CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& s
     throw ConnectionError(e.what());
   }
   return check_site_list(list);
+}
+
+// A row of remote_pages a sync wrote, with the entry of the list it now holds.
+struct StoredSite {
+  std::int64_t row_id;
+  const RemoteSite* site;
+};
+
+// What a site's row becomes when its address is stored already: the peer's entry replaces it in
+// place, so the row keeps its id (and its vectors' link to it).
+constexpr std::string_view kUpsertConflict =
+    " ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
+    "tags = excluded.tags";
+
+// Every statement that writes a full-text table inside a transaction makes the table write out
+// the terms it holds in memory first (the statement may need undoing alone), and writing them a
+// site at a time costs several times the rest of a sync. So a list's rows are written through
+// staging tables of this connection's own, each change by one statement.
+
+// Deletes the subscription's rows whose addresses a full list no longer names.
+void delete_unlisted(storage::Connection& db, std::int64_t id, const std::vector<std::string>& listed) {
+  db.execute("CREATE TEMP TABLE IF NOT EXISTS listed_urls (url TEXT PRIMARY KEY)");
+  db.execute("DELETE FROM temp.listed_urls");
+  {
+    storage::Statement add(db, "INSERT OR IGNORE INTO temp.listed_urls (url) VALUES (?)");
+    for (const auto& url : listed) {
+      add.bind({url});
+      while (add.step()) {
+      }
+    }
+  }
+  db.execute("DELETE FROM remote_pages WHERE subscription_id = ? AND url NOT IN (SELECT url FROM temp.listed_urls)",
+             {id});
+  db.execute("DELETE FROM temp.listed_urls");
+}
+
+// Writes every site in one statement; a list may name an address twice, and its row then holds
+// the later entry and counts once. Throws DatabaseError, with none of the sites written, when the
+// store refuses any row.
+std::vector<StoredSite> store_in_one_statement(storage::Connection& db, std::int64_t id,
+                                               const std::vector<RemoteSite>& sites) {
+  db.execute(
+      "CREATE TEMP TABLE IF NOT EXISTS synced_sites "
+      "(position INTEGER PRIMARY KEY, url TEXT, title TEXT, note TEXT, tags TEXT)");
+  db.execute("DELETE FROM temp.synced_sites");
+  std::unordered_map<std::string_view, const RemoteSite*> latest;  // by address
+  {
+    storage::Statement stage(db, "INSERT INTO temp.synced_sites (url, title, note, tags) VALUES (?, ?, ?, ?)");
+    for (const auto& site : sites) {
+      stage.bind({site.url, site.title, site.note, join_tags(site.tags)});
+      while (stage.step()) {
+      }
+      latest[site.url] = &site;
+    }
+  }
+  std::vector<StoredSite> stored;
+  try {
+    // In the list's order, so that of an address named twice the later entry is the one kept.
+    storage::Statement upsert(db, std::string("INSERT INTO remote_pages (subscription_id, url, title, note, tags) "
+                                              "SELECT ?, url, title, note, tags FROM temp.synced_sites "
+                                              "WHERE true ORDER BY position") +
+                                      std::string(kUpsertConflict) + " RETURNING id, url");
+    upsert.bind({id});
+    std::unordered_set<std::int64_t> seen;
+    while (upsert.step()) {
+      storage::Row row = upsert.row();
+      if (seen.insert(row[0].integer()).second) stored.push_back({row[0].integer(), latest.at(row[1].text())});
+    }
+  } catch (const storage::DatabaseError&) {
+    if (db.in_transaction()) db.execute("DELETE FROM temp.synced_sites");
+    throw;
+  }
+  db.execute("DELETE FROM temp.synced_sites");
+  return stored;
+}
+
+// Writes the sites one statement each, leaving out those the store refuses.
+std::vector<StoredSite> store_one_by_one(storage::Connection& db, std::int64_t id,
+                                         const std::vector<RemoteSite>& sites) {
+  std::vector<StoredSite> stored;
+  std::map<std::int64_t, std::size_t> stored_at;  // index in stored, by row
+  // Each run of the statement is atomic by itself, so a site the store refuses undoes only its
+  // own changes.
+  storage::Statement upsert(db, "INSERT INTO remote_pages (subscription_id, url, title, note, tags) "
+                                "VALUES (?, ?, ?, ?, ?)" +
+                                    std::string(kUpsertConflict) + " RETURNING id");
+  for (const auto& site : sites) {
+    std::int64_t row_id = 0;
+    try {
+      upsert.bind({id, site.url, site.title, site.note, join_tags(site.tags)});
+      // The row changes at the first step, which returns its id.
+      if (!upsert.step()) continue;
+      row_id = upsert.row()[0].integer();
+      while (upsert.step()) {
+      }
+    } catch (const storage::DatabaseError&) {
+      // Some failures (a full disk, say) end the whole transaction: nothing of this sync is left
+      // to go on with.
+      if (!db.in_transaction()) throw;
+      continue;
+    }
+    auto [at, first] = stored_at.emplace(row_id, stored.size());
+    if (first) stored.push_back({row_id, &site});
+    else stored[at->second].site = &site;
+  }
+  return stored;
 }
 
 }  // namespace
@@ -250,51 +357,16 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
     return std::nullopt;
   }
   // A delta lists only changed pages; only the answer to a full request says what is gone.
-  if (full && list.all_urls) {
-    std::set<std::string> listed(list.all_urls->begin(), list.all_urls->end());
-    std::vector<std::int64_t> gone;
-    for (const auto& row : db->query("SELECT id, url FROM remote_pages WHERE subscription_id = ?", {id}))
-      if (!listed.count(row.text("url"))) gone.push_back(row.integer("id"));
-    storage::Statement remove(*db, "DELETE FROM remote_pages WHERE id = ?");
-    for (auto row_id : gone) {
-      remove.bind({row_id});
-      while (remove.step()) {
-      }
-    }
-  }
-  struct Stored {
-    std::int64_t row_id;
-    const RemoteSite* site;
-  };
-  std::vector<Stored> stored;
-  // A list may name an address twice: its row then holds the later entry, and counts once.
-  std::map<std::int64_t, std::size_t> stored_at;
-  // One statement for every site, prepared once. Each run of it is atomic by itself, so a site the
-  // store refuses undoes only its own changes; a savepoint around each would make the full-text
-  // index write out its pending terms at every site instead of once at the commit.
-  storage::Statement upsert(
-      *db,
-      "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT(subscription_id, url) DO UPDATE SET title = excluded.title, note = excluded.note, "
-      "tags = excluded.tags RETURNING id");
-  for (const auto& site : list.sites) {
-    std::int64_t row_id = 0;
-    try {
-      upsert.bind({id, site.url, site.title, site.note, join_tags(site.tags)});
-      // The row changes at the first step, which returns its id.
-      if (!upsert.step()) continue;
-      row_id = upsert.row()[0].integer();
-      while (upsert.step()) {
-      }
-    } catch (const storage::DatabaseError&) {
-      // Some failures (a full disk, say) end the whole transaction: nothing of this sync is left
-      // to go on with.
-      if (!db->in_transaction()) throw;
-      continue;
-    }
-    auto [at, first] = stored_at.emplace(row_id, stored.size());
-    if (first) stored.push_back({row_id, &site});
-    else stored[at->second].site = &site;
+  if (full && list.all_urls) delete_unlisted(*db, id, *list.all_urls);
+  std::vector<StoredSite> stored;
+  try {
+    stored = store_in_one_statement(*db, id, list.sites);
+  } catch (const storage::DatabaseError&) {
+    // A row the store refuses fails the whole statement, and with it only that statement's
+    // changes; the sites then go one at a time, so that the refused one alone is left out. Some
+    // failures (a full disk, say) end the whole transaction: nothing is left to go on with.
+    if (!db->in_transaction()) throw;
+    stored = store_one_by_one(*db, id, list.sites);
   }
   const std::string name = db->query_one("SELECT name FROM subscriptions WHERE id = ?", {id})->text("name");
   db->commit();
