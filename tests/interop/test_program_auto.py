@@ -2,7 +2,7 @@
 mesh configuration enables only an AutoInterface bound to its device (the TCP transport it also
 names is disabled, so the program keeps the file). A subscriber's stack on a third member of the
 network fetches the site lists over the mesh, and one program subscribes to the other through its
-own pages.
+own pages; a sharer with friends only refuses, lists, approves and then serves the other.
 
 Every namespace is made and removed here; run under `flock /tmp/wrenlet-netns.lock`.
 """
@@ -17,6 +17,7 @@ import pytest
 
 import mesh
 import netns_lan
+from test_friends_only import WAITING, asking_rows, message
 from test_program import store_pages
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
@@ -179,3 +180,39 @@ def test_a_flood_of_forged_peers_does_not_keep_a_friend_out(lan, programs, tmp_p
             friend.stop()
     finally:
         flood.stop()
+
+
+def test_friends_only_over_the_auto_interface_alone(lan, programs):
+    """A sharer with friends only refuses the other program, lists it as asking, and serves its next
+    sync once approved through the page; removed and then ignored, it is refused and listed no more."""
+    sharer, sharer_box, sharer_dest = programs("a", {"sharing_enabled": "friends", "site_name": "alice",
+                                                     "semantic_search": "0"})
+    me, me_box, _ = programs("b", {"site_name": "bob", "semantic_search": "0"})
+    store_pages(sharer_box, [("https://friend.example/", "Kept for friends", "2024-01-01T00:00:00", [])])
+    my_hash = me_box.setting("identity_hash")
+
+    def asking():
+        (_, page), = browse(lan, "a", sharer, [["GET", "/subscriptions", {}]])
+        return asking_rows(page)
+
+    def sync(sub_id):
+        (_, page), = browse(lan, "b", me, [["POST", "/subscriptions/sync/" + sub_id, {}]])
+        return message(page)
+
+    (status, page), = browse(lan, "b", me, [["POST", "/subscriptions/add", {"dest_hash": sharer_dest}]])
+    assert status == 200 and message(page) == ("ok", WAITING), page
+    sub_id = re.search(r'href="/subscriptions/browse/(\d+)"', page).group(1)
+    assert asking() == [(my_hash, "bob")]
+
+    (_, page), = browse(lan, "a", sharer, [["POST", "/subscriptions/friends/approve", {"identity_hash": my_hash}]])
+    assert message(page) == ("ok", "Approved %s: it is on your friends list now." % my_hash), page
+    assert sync(sub_id) == ("ok", "Synced 1 site(s) from alice.")
+    assert asking() == []
+
+    browse(lan, "a", sharer, [["POST", "/subscriptions/friends/remove", {"identity_hash": my_hash}]])
+    assert sync(sub_id) == ("ok", WAITING)
+    assert asking() == [(my_hash, "bob")]
+    (_, page), = browse(lan, "a", sharer, [["POST", "/subscriptions/friends/ignore", {"identity_hash": my_hash}]])
+    assert message(page) == ("ok", "Ignored %s: its requests stay refused." % my_hash), page
+    assert sync(sub_id) == ("ok", WAITING)
+    assert asking() == []
