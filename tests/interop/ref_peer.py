@@ -9,7 +9,8 @@ serve:    announces wrenlet.server and answers "/wrenlet" requests (small, sized
           --answer-keepalives-at-once every keep-alive request is answered, as earlier releases
           did, and the line "keepalives" on standard input reports the count answered per link
 request:  finds a path, recalls the identity, opens a link, identifies with --identity when given
-          and sends one request
+          and sends one request; --repeat times, each on a link of its own, and with
+          --fresh-identities each link identifies as an identity made for it
 hold:     opens --links links and keeps them idle for --seconds, with the keep-alive settings
           given, watching each link's status and the gaps between packets it receives
 bomb:     opens a link, sends requests whose data is an array of empty strings as bz2-compressed
@@ -173,8 +174,13 @@ def request(args):
             emit({"error": "Could not establish link to " + args.dest})
             return
         link_ms = (time.time() - t1) * 1000
-        if args.identity:
-            link.identify(RNS.Identity.from_file(args.identity))
+        identified = None
+        if args.fresh_identities:
+            identified = RNS.Identity()
+        elif args.identity:
+            identified = RNS.Identity.from_file(args.identity)
+        if identified:
+            link.identify(identified)
         data = json.loads(args.data)
         t2 = time.time()
         receipt = link.request("/wrenlet", data=data, timeout=args.request_timeout)
@@ -188,6 +194,8 @@ def request(args):
             return
         response = receipt.response
         item = {"path_ms": path_ms, "link_ms": link_ms, "request_ms": request_ms, "mtu": link.mtu}
+        if identified:
+            item["identity"] = identified.hash.hex()
         if isinstance(response, dict) and isinstance(response.get("body"), str):
             item["body_size"] = len(response["body"])
             if len(response["body"]) > 20000:
@@ -325,6 +333,7 @@ def main():
     p.add_argument("--wait-announce", action="store_true")
     p.add_argument("--announce", type=int, default=1)
     p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--fresh-identities", action="store_true")
     p.add_argument("--path-timeout", type=float, default=15)
     p.add_argument("--link-timeout", type=float, default=15)
     p.add_argument("--request-timeout", type=float, default=30)

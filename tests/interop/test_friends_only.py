@@ -1,8 +1,7 @@
 """Sharing with friends only, on a loopback mesh through a reference transport node: a reference
 client that identifies is refused and remembered as asking, then approved through the owner's page
 and served; two instances of the built program, one asking the other, through approval, removal
-and ignoring. The asking list's bound under a flood of identities is a unit test
-(tests/storage/friends_test.cpp): each identity here costs a process of the reference stack."""
+and ignoring; and the asking list under a flood of identities, each on a link of its own."""
 import html
 import json
 import os
@@ -24,6 +23,7 @@ pytestmark = pytest.mark.skipif(not WRENLET_BIN or not os.path.exists(WRENLET_BI
 SITES = {"method": "GET", "path": "/api/sites", "query": {}, "body": {}, "gateway_host": ""}
 WAITING = "That instance shares with friends only; your request was sent."
 REFUSAL = {"error": "sharing disabled"}
+MAX_ASKING = 200  # identities the asking list keeps
 
 
 @pytest.fixture
@@ -144,3 +144,20 @@ def test_two_instances_ask_approve_sync_and_ignore(start_program):
     sharer_box.store_settings({"sharing_enabled": "0"})
     page = me.post("/subscriptions/sync/" + sub_id, {})[1]
     assert message(page) == ("error", "That instance has sharing disabled."), page
+
+
+def test_the_asking_list_keeps_the_latest_identities_under_a_flood(start_program, peer_config):
+    _, owner, dest = start_program({"sharing_enabled": "friends", "site_name": "alice"})
+    time.sleep(0.5)
+    flood = MAX_ASKING + 25
+    data = dict(SITES, query={"name": ["flood"]})
+    out = mesh.run_once(mesh.ref_peer() + ["request", "--config", peer_config(), "--dest", dest, "--fresh-identities",
+                                           "--repeat", str(flood), "--data", json.dumps(data),
+                                           "--request-timeout", "10"], timeout=600)
+    assert "error" not in out, out
+    assert [r["response"]["status"] for r in out["results"]] == [403] * flood
+    identities = [r["identity"] for r in out["results"]]
+    assert len(set(identities)) == flood
+    # The latest asked, most recent first; the earliest were pushed out.
+    rows = asking_rows(owner.get("/subscriptions")[1])
+    assert rows == [(h, "flood") for h in reversed(identities[-MAX_ASKING:])]
