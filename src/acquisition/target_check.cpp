@@ -245,6 +245,32 @@ std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string
   return std::move(lookup->addresses);
 }
 
+LookupMemory::LookupMemory(Resolver resolve, std::chrono::milliseconds timeout)
+    : resolve_(std::move(resolve)), timeout_(timeout) {}
+
+std::vector<IpAddress> LookupMemory::resolve(const std::string& host, int port) {
+  {
+    std::lock_guard held(lock_);
+    if (given_up_ || unresolved_.count(host) > 0) return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<IpAddress> found = resolve_before(resolve_, host, port, start + timeout_);
+  const bool timed_out = found.empty() && std::chrono::steady_clock::now() - start >= timeout_;
+  std::lock_guard held(lock_);
+  if (found.empty()) {
+    unresolved_.insert(host);
+    if (timed_out && ++timeouts_in_a_row_ >= kMaxLookupTimeouts) given_up_ = true;
+  } else {
+    timeouts_in_a_row_ = 0;
+  }
+  return found;
+}
+
+bool LookupMemory::given_up() const {
+  std::lock_guard held(lock_);
+  return given_up_;
+}
+
 std::vector<IpAddress> system_resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

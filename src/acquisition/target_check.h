@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,33 @@ std::vector<IpAddress> system_resolve(const std::string& host, int port);
 inline constexpr int kMaxUnansweredLookups = 8;
 std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string& host, int port,
                                       std::chrono::steady_clock::time_point deadline);
+
+// Name lookups for a task that fetches many addresses (an import): each lookup is given timeout,
+// a host that did not resolve is not looked up again, and once kMaxLookupTimeouts lookups in a
+// row ran out of time the name server is taken to be down and no further name is looked up, so a
+// name server that never answers costs the task about one timeout, not one per address.
+// Any thread may call it.
+class LookupMemory {
+ public:
+  static constexpr int kMaxLookupTimeouts = 3;
+
+  LookupMemory(Resolver resolve, std::chrono::milliseconds timeout);
+  LookupMemory(const LookupMemory&) = delete;
+  LookupMemory& operator=(const LookupMemory&) = delete;
+
+  // The addresses of host, or none when it does not resolve (now or earlier in the task).
+  std::vector<IpAddress> resolve(const std::string& host, int port);
+  // Whether lookups stopped after repeated time-outs.
+  bool given_up() const;
+
+ private:
+  const Resolver resolve_;
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex lock_;  // guards the three below
+  std::unordered_set<std::string> unresolved_;  // hosts that did not resolve
+  int timeouts_in_a_row_ = 0;
+  bool given_up_ = false;
+};
 
 // Lists the addresses assigned to this machine's interfaces.
 using OwnAddresses = std::function<std::vector<IpAddress>()>;
