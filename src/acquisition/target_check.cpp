@@ -254,16 +254,22 @@ std::vector<IpAddress> LookupMemory::resolve(const std::string& host, int port) 
     if (given_up_ || unresolved_.count(host) > 0) return {};
   }
   const auto start = std::chrono::steady_clock::now();
-  std::vector<IpAddress> found = resolve_before(resolve_, host, port, start + timeout_);
-  const bool timed_out = found.empty() && std::chrono::steady_clock::now() - start >= timeout_;
-  std::lock_guard held(lock_);
-  if (found.empty()) {
-    unresolved_.insert(host);
-    if (timed_out && ++timeouts_in_a_row_ >= kMaxLookupTimeouts) given_up_ = true;
-  } else {
-    timeouts_in_a_row_ = 0;
+  std::vector<IpAddress> found;
+  try {
+    found = resolve_(host, port);
+  } catch (...) {
+    found.clear();  // a resolver that fails finds nothing
   }
-  return found;
+  const bool timed_out = std::chrono::steady_clock::now() - start >= timeout_;
+  std::lock_guard held(lock_);
+  // An answer after the timeout came too late for the fetch that asked.
+  if (found.empty() || timed_out) unresolved_.insert(host);
+  if (!timed_out) {
+    timeouts_in_a_row_ = 0;
+    return found;
+  }
+  if (++timeouts_in_a_row_ >= kMaxLookupTimeouts) given_up_ = true;
+  return {};
 }
 
 bool LookupMemory::given_up() const {

@@ -44,16 +44,17 @@ std::vector<IpAddress> system_resolve(const std::string& host, int port);
 // Runs resolve(host, port) on a thread of its own and waits for its answer until deadline; when
 // time runs out first the result is empty (the lookup failed) and the late answer is dropped.
 // The system resolver follows its own configuration, whose retries can take longer than a
-// fetch may. At most kMaxUnansweredLookups lookups are left running at once; while that many
-// are, further lookups fail at once.
-inline constexpr int kMaxUnansweredLookups = 8;
+// fetch may. At most kMaxUnansweredLookups lookups are left running at once (twice the fetches
+// an import makes at once); while that many are, further lookups fail at once.
+inline constexpr int kMaxUnansweredLookups = 16;
 std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string& host, int port,
                                       std::chrono::steady_clock::time_point deadline);
 
-// Name lookups for a task that fetches many addresses (an import): each lookup is given timeout,
-// a host that did not resolve is not looked up again, and once kMaxLookupTimeouts lookups in a
-// row ran out of time the name server is taken to be down and no further name is looked up, so a
-// name server that never answers costs the task about one timeout, not one per address.
+// Name lookups for a task that fetches many addresses (an import): a host that did not resolve is
+// not looked up again, and once kMaxLookupTimeouts lookups in a row took timeout or longer the
+// name server is taken to be down and no further name is looked up, so a name server that never
+// answers costs the task about one timeout, not one per address. The fetcher waits for each
+// lookup at most FetchOptions::lookup_timeout, which is set to the same timeout.
 // Any thread may call it.
 class LookupMemory {
  public:
@@ -63,7 +64,8 @@ class LookupMemory {
   LookupMemory(const LookupMemory&) = delete;
   LookupMemory& operator=(const LookupMemory&) = delete;
 
-  // The addresses of host, or none when it does not resolve (now or earlier in the task).
+  // The addresses of host, or none when it does not resolve (now or earlier in the task). Blocks
+  // for as long as the resolver does.
   std::vector<IpAddress> resolve(const std::string& host, int port);
   // Whether lookups stopped after repeated time-outs.
   bool given_up() const;

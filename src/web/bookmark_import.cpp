@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -279,9 +281,12 @@ void run_work_list(std::int64_t run) {
     t.wake = [&queues] { queues.stop(); };
     if (t.cancel) queues.stop();
   }
-  acquisition::LookupMemory lookups(acquisition::system_resolve, kImportLookupTimeout);
+  // Shared with the lookups still running when the run ends: a name server that never answers
+  // keeps them past their fetch.
+  auto lookups = std::make_shared<acquisition::LookupMemory>(acquisition::system_resolve, kImportLookupTimeout);
   acquisition::FetchOptions options;
-  options.resolver = [&lookups](const std::string& host, int port) { return lookups.resolve(host, port); };
+  options.resolver = [lookups](const std::string& host, int port) { return lookups->resolve(host, port); };
+  options.lookup_timeout = kImportLookupTimeout;
 
   auto work = [&] {
     while (auto next = queues.take()) {

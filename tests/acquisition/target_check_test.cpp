@@ -277,5 +277,48 @@ TEST(ResolveBefore, WaitsUntilTheDeadlineAndBoundsLookupsLeftRunning) {
   EXPECT_EQ(again, answer) << "lookups work again once the others have ended";
 }
 
+// An import's lookups: a host that did not resolve is not asked again, and lookups stop once
+// several in a row took the whole timeout; a timely answer between slow ones resets the count.
+TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
+  using namespace std::chrono_literals;
+  IpAddress public_ip;
+  ASSERT_TRUE(IpAddress::parse("93.184.216.34", public_ip));
+  struct Case {
+    std::vector<std::string> hosts;  // looked up in order: "slow..." take the timeout, "nx..." fail
+    bool given_up;
+    std::vector<std::string> asked;  // the hosts the resolver saw
+  };
+  const std::vector<Case> cases = {
+      {{"nx.test", "nx.test", "a.test"}, false, {"nx.test", "a.test"}},
+      {{"slow1.test", "slow2.test", "slow3.test", "a.test", "nx.test"}, true,
+       {"slow1.test", "slow2.test", "slow3.test"}},
+      {{"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}, false,
+       {"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}},
+      {{"slow1.test", "slow1.test"}, false, {"slow1.test"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    LookupMemory memory(
+        [&](const std::string& host, int) -> std::vector<IpAddress> {
+          asked.push_back(host);
+          if (host.rfind("slow", 0) == 0) {
+            std::this_thread::sleep_for(60ms);
+            return {public_ip};  // too late to count
+          }
+          if (host.rfind("nx", 0) == 0) return {};
+          return {public_ip};
+        },
+        50ms);
+    for (const auto& host : c.hosts) {
+      const bool answered = !memory.resolve(host, 443).empty();
+      const bool expected = host.rfind("slow", 0) != 0 && host.rfind("nx", 0) != 0 &&
+                            std::find(c.asked.begin(), c.asked.end(), host) != c.asked.end();
+      EXPECT_EQ(answered, expected) << host;
+    }
+    EXPECT_EQ(memory.given_up(), c.given_up) << c.hosts.size();
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace wrenlet::acquisition
