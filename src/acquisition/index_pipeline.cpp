@@ -43,7 +43,7 @@ std::string local_timestamp() {
 namespace {
 
 std::string fetch_and_store(std::string_view raw_url, std::string_view note, std::string_view reticulum_dest,
-                            const FetchOptions& options) {
+                            const FetchOptions& options, std::optional<std::int64_t> new_id) {
   const std::string url = clean_url(raw_url);
   // Fetched before a connection is taken: no write lock is held while the site answers.
   FetchedPage page = index_pipeline().fetch(url, options);
@@ -54,7 +54,7 @@ std::string fetch_and_store(std::string_view raw_url, std::string_view note, std
   for (const auto& link : page.links) links.push_back({link.href, link.label});
   auto db = storage::get_db();
   const std::int64_t page_id = storage::save_page(
-      *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest});
+      *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest, new_id});
   storage::replace_page_links(*db, page_id, links);
   db->commit();
 
@@ -69,11 +69,12 @@ std::string fetch_and_store(std::string_view raw_url, std::string_view note, std
 }  // namespace
 
 std::string index_url(std::string_view url, std::string_view note, std::string_view reticulum_dest) {
-  return fetch_and_store(url, note, reticulum_dest, FetchOptions{});
+  return fetch_and_store(url, note, reticulum_dest, FetchOptions{}, std::nullopt);
 }
 
-std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options) {
-  return fetch_and_store(url, note, "", options);
+std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
+                      std::optional<std::int64_t> new_id) {
+  return fetch_and_store(url, note, "", options, new_id);
 }
 
 }  // namespace wrenlet::acquisition

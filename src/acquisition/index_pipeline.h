@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,9 @@ std::string local_timestamp();
 // (failures there are ignored). Returns the page's title. Throws UrlError or the fetch failure
 // before anything is written, and database failures with nothing of this call committed.
 std::string index_url(std::string_view url, std::string_view note = "", std::string_view reticulum_dest = "");
-// As index_url, fetching with options (the import's own name lookups).
-std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options);
+// As index_url, fetching with options (the import's own name lookups); a new page takes the id
+// new_id when it is free (storage::PageRecord).
+std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
+                      std::optional<std::int64_t> new_id);
 
 }  // namespace wrenlet::acquisition

@@ -245,8 +245,9 @@ std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string
   return std::move(lookup->addresses);
 }
 
-LookupMemory::LookupMemory(Resolver resolve, std::chrono::milliseconds timeout)
-    : resolve_(std::move(resolve)), timeout_(timeout) {}
+LookupMemory::LookupMemory(Resolver resolve, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds slow_failure)
+    : resolve_(std::move(resolve)), timeout_(timeout), slow_failure_(slow_failure) {}
 
 std::vector<IpAddress> LookupMemory::resolve(const std::string& host, int port) {
   {
@@ -260,16 +261,18 @@ std::vector<IpAddress> LookupMemory::resolve(const std::string& host, int port) 
   } catch (...) {
     found.clear();  // a resolver that fails finds nothing
   }
-  const bool timed_out = std::chrono::steady_clock::now() - start >= timeout_;
-  std::lock_guard held(lock_);
+  const auto took = std::chrono::steady_clock::now() - start;
   // An answer after the timeout came too late for the fetch that asked.
+  const bool timed_out = took >= timeout_;
+  const bool unanswered = timed_out || (found.empty() && took >= slow_failure_);
+  std::lock_guard held(lock_);
   if (found.empty() || timed_out) unresolved_.insert(host);
-  if (!timed_out) {
-    timeouts_in_a_row_ = 0;
-    return found;
+  if (!unanswered) {
+    unanswered_in_a_row_ = 0;
+  } else if (++unanswered_in_a_row_ >= kMaxLookupTimeouts) {
+    given_up_ = true;
   }
-  if (++timeouts_in_a_row_ >= kMaxLookupTimeouts) given_up_ = true;
-  return {};
+  return timed_out ? std::vector<IpAddress>{} : found;
 }
 
 bool LookupMemory::given_up() const {

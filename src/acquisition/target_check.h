@@ -51,16 +51,17 @@ std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string
                                       std::chrono::steady_clock::time_point deadline);
 
 // Name lookups for a task that fetches many addresses (an import): a host that did not resolve is
-// not looked up again, and once kMaxLookupTimeouts lookups in a row took timeout or longer the
-// name server is taken to be down and no further name is looked up, so a name server that never
-// answers costs the task about one timeout, not one per address. The fetcher waits for each
-// lookup at most FetchOptions::lookup_timeout, which is set to the same timeout.
-// Any thread may call it.
+// not looked up again, and once kMaxLookupTimeouts lookups in a row went unanswered (took timeout,
+// or found nothing after slow_failure: a name server that is unreachable fails slowly, one that
+// answers "no such name" fails fast) the name server is taken to be down and no further name is
+// looked up. So a name server that never answers costs the task about one timeout, not one per
+// address. The fetcher waits for each lookup at most FetchOptions::lookup_timeout, which is set
+// to the same timeout. Any thread may call it.
 class LookupMemory {
  public:
   static constexpr int kMaxLookupTimeouts = 3;
 
-  LookupMemory(Resolver resolve, std::chrono::milliseconds timeout);
+  LookupMemory(Resolver resolve, std::chrono::milliseconds timeout, std::chrono::milliseconds slow_failure);
   LookupMemory(const LookupMemory&) = delete;
   LookupMemory& operator=(const LookupMemory&) = delete;
 
@@ -73,9 +74,10 @@ class LookupMemory {
  private:
   const Resolver resolve_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds slow_failure_;
   mutable std::mutex lock_;  // guards the three below
   std::unordered_set<std::string> unresolved_;  // hosts that did not resolve
-  int timeouts_in_a_row_ = 0;
+  int unanswered_in_a_row_ = 0;
   bool given_up_ = false;
 };
 

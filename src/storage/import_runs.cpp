@@ -41,7 +41,7 @@ std::string either(std::string later, std::string earlier) { return later.empty(
 ImportListWriter::ImportListWriter(Connection& db, ImportKind kind) : db_(db) {
   db_.execute("DELETE FROM import_entries");
   db_.execute("DELETE FROM import_runs");
-  db_.execute("INSERT INTO import_runs (kind, state) VALUES (?, ?)",
+  db_.execute("INSERT INTO import_runs (kind, state, first_id) SELECT ?, ?, coalesce(max(id), 0) + 1 FROM pages",
               {static_cast<int>(kind), static_cast<int>(ImportState::kRunning)});
   run_ = db_.last_insert_rowid();
 }
@@ -81,7 +81,7 @@ std::int64_t ImportListWriter::finish(const std::string& file_error) {
 }
 
 std::optional<ImportRun> latest_import_run(Connection& db) {
-  auto row = db.query_one("SELECT id, kind, state, entries, file_error FROM import_runs ORDER BY id DESC LIMIT 1");
+  auto row = db.query_one("SELECT id, kind, state, entries, first_id, file_error FROM import_runs ORDER BY id DESC LIMIT 1");
   if (!row) return std::nullopt;
   ImportRun run;
   run.id = row->integer("id");
@@ -89,6 +89,7 @@ std::optional<ImportRun> latest_import_run(Connection& db) {
   const std::int64_t state = row->integer("state");
   run.state = state == 1 ? ImportState::kDone : state == 2 ? ImportState::kCancelled : ImportState::kRunning;
   run.entries = row->integer("entries");
+  run.first_id = row->integer("first_id");
   run.file_error = row->text("file_error");
   auto merged = db.query_one(
       "SELECT count(*) AS listed, coalesce(sum(merged), 0) AS duplicates, coalesce(sum(merged > 0), 0) AS repeated, "

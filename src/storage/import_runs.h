@@ -54,6 +54,7 @@ struct ImportRun {
   ImportKind kind = ImportKind::kBookmarks;
   ImportState state = ImportState::kRunning;
   std::int64_t entries = 0;     // entries of the file, duplicates included
+  std::int64_t first_id = 1;    // the page id the run gives the entry at place 1, when free
   std::int64_t listed = 0;      // entries of the work list (after merging)
   std::int64_t duplicates = 0;  // entries merged into an earlier one of the same address
   std::int64_t repeated = 0;    // addresses that appeared more than once

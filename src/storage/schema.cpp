@@ -204,13 +204,15 @@ CREATE TABLE IF NOT EXISTS ignored_peers (
 )sql";
 
 // The background import's work list (storage/import_runs.h): the latest run and its entries, each
-// pending (outcome 0) until done. Entries of one run are merged on key, the cleaned address.
+// pending (outcome 0) until done. Entries of one run are merged on key, the cleaned address. A page
+// new to the library takes the id first_id + place - 1, so the file's order is the pages' order.
 constexpr const char* kImportRuns = R"sql(
 CREATE TABLE IF NOT EXISTS import_runs (
     id INTEGER PRIMARY KEY,
     kind INTEGER NOT NULL,
     state INTEGER NOT NULL,
     entries INTEGER NOT NULL DEFAULT 0,
+    first_id INTEGER NOT NULL DEFAULT 1,
     file_error TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS import_entries (

@@ -121,14 +121,16 @@ ImportEntry from_export_entry(BackupEntry& entry) {
 // Stores an entry whose page could not be fetched, as a manual entry would be: its own title,
 // text and summary. A page already saved keeps what it has but the note.
 std::int64_t save_without_fetching(const std::string& url, const ImportEntry& item, const std::string& note,
-                                   storage::Connection& db) {
+                                   std::int64_t new_id, storage::Connection& db) {
   const std::string title = item.title.empty() ? url : item.title;
   const std::string saved = item.last_modified.empty() ? acquisition::local_timestamp() : item.last_modified;
-  return storage::save_page(db, {url, title, item.body, note, saved, item.summary, std::nullopt},
+  return storage::save_page(db, {url, title, item.body, note, saved, item.summary, std::nullopt, new_id},
                             storage::OnSaved::kNoteOnly);
 }
 
-ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptions& options, std::string& reason) {
+// Imports one entry; a page new to the library takes the id new_id when it is free.
+ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptions& options, std::int64_t new_id,
+                          std::string& reason) {
   if (!item.refusal.empty()) {
     reason = item.refusal;
     return ImportOutcome::kInvalid;
@@ -151,7 +153,7 @@ ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptio
   }
   ImportOutcome result = ImportOutcome::kFetched;
   try {
-    acquisition::index_url(url, note, options);
+    acquisition::index_url(url, note, options, new_id);
   } catch (const acquisition::UrlError& e) {
     if (is_refusal(e)) {
       reason = e.what();
@@ -165,7 +167,7 @@ ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptio
     auto db = storage::get_db();
     std::int64_t page_id = 0;
     if (result == ImportOutcome::kSavedWithoutFetching) {
-      page_id = save_without_fetching(url, item, note, *db);
+      page_id = save_without_fetching(url, item, note, new_id, *db);
     } else {
       auto found = storage::find_page_id(*db, url);
       if (!found) return result;  // removed from the library while the import ran
@@ -267,8 +269,10 @@ std::size_t fetches_at_once() {
 void run_work_list(std::int64_t run) {
   HostQueues queues;
   std::size_t done_before = 0;
+  std::int64_t first_id = 1;
   {
     auto db = storage::get_db();
+    if (auto r = storage::latest_import_run(*db)) first_id = r->first_id;
     for (auto& [place, key] : storage::pending_import_entries(*db, run)) queues.add(place, host_of(key));
     auto counts = storage::import_outcome_counts(*db, run);
     for (std::size_t i = 1; i < counts.size(); ++i) done_before += static_cast<std::size_t>(counts[i]);
@@ -283,7 +287,8 @@ void run_work_list(std::int64_t run) {
   }
   // Shared with the lookups still running when the run ends: a name server that never answers
   // keeps them past their fetch.
-  auto lookups = std::make_shared<acquisition::LookupMemory>(acquisition::system_resolve, kImportLookupTimeout);
+  auto lookups = std::make_shared<acquisition::LookupMemory>(acquisition::system_resolve, kImportLookupTimeout,
+                                                              kImportSlowLookupFailure);
   acquisition::FetchOptions options;
   options.resolver = [lookups](const std::string& host, int port) { return lookups->resolve(host, port); };
   options.lookup_timeout = kImportLookupTimeout;
@@ -299,7 +304,7 @@ void run_work_list(std::int64_t run) {
           auto db = storage::get_db();
           entry = storage::import_entry(*db, run, place);
         }
-        if (entry) outcome = import_item(*entry, options, reason);
+        if (entry) outcome = import_item(*entry, options, first_id + place - 1, reason);
       } catch (const std::exception& e) {
         reason = e.what();
       }

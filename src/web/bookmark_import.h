@@ -26,8 +26,10 @@ namespace wrenlet::web {
 // Entries fetched at once, and at most to one host.
 inline constexpr std::size_t kImportFetches = 8;
 inline constexpr std::size_t kFetchesPerHost = 2;
-// Longest wait for one name lookup during an import.
+// Longest wait for one name lookup during an import, and the time after which a lookup that
+// found nothing counts as unanswered (acquisition::LookupMemory).
 inline constexpr std::chrono::seconds kImportLookupTimeout{8};
+inline constexpr std::chrono::seconds kImportSlowLookupFailure{2};
 
 struct BookmarkImportStatus {
   bool started = false;      // there is an import to report: running, or the last one

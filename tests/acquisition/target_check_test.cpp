@@ -278,13 +278,15 @@ TEST(ResolveBefore, WaitsUntilTheDeadlineAndBoundsLookupsLeftRunning) {
 }
 
 // An import's lookups: a host that did not resolve is not asked again, and lookups stop once
-// several in a row took the whole timeout; a timely answer between slow ones resets the count.
+// several in a row went unanswered (took the whole timeout, or failed slowly); a timely answer
+// between them resets the count, and a quick "no such name" is an answer.
 TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
   using namespace std::chrono_literals;
   IpAddress public_ip;
   ASSERT_TRUE(IpAddress::parse("93.184.216.34", public_ip));
   struct Case {
-    std::vector<std::string> hosts;  // looked up in order: "slow..." take the timeout, "nx..." fail
+    // looked up in order: "slow..." take the timeout, "nx..." fail at once, "late..." fail slowly
+    std::vector<std::string> hosts;
     bool given_up;
     std::vector<std::string> asked;  // the hosts the resolver saw
   };
@@ -295,6 +297,9 @@ TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
       {{"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}, false,
        {"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}},
       {{"slow1.test", "slow1.test"}, false, {"slow1.test"}},
+      {{"late1.test", "slow1.test", "late2.test", "a.test"}, true, {"late1.test", "slow1.test", "late2.test"}},
+      {{"nx1.test", "nx2.test", "nx3.test", "nx4.test", "a.test"}, false,
+       {"nx1.test", "nx2.test", "nx3.test", "nx4.test", "a.test"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> asked;
@@ -305,13 +310,14 @@ TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
             std::this_thread::sleep_for(60ms);
             return {public_ip};  // too late to count
           }
-          if (host.rfind("nx", 0) == 0) return {};
+          if (host.rfind("late", 0) == 0) std::this_thread::sleep_for(30ms);
+          if (host.rfind("nx", 0) == 0 || host.rfind("late", 0) == 0) return {};
           return {public_ip};
         },
-        50ms);
+        50ms, 20ms);
     for (const auto& host : c.hosts) {
       const bool answered = !memory.resolve(host, 443).empty();
-      const bool expected = host.rfind("slow", 0) != 0 && host.rfind("nx", 0) != 0 &&
+      const bool expected = host.rfind("slow", 0) != 0 && host.rfind("nx", 0) != 0 && host.rfind("late", 0) != 0 &&
                             std::find(c.asked.begin(), c.asked.end(), host) != c.asked.end();
       EXPECT_EQ(answered, expected) << host;
     }

@@ -100,9 +100,11 @@ TEST_F(ImportRunsTest, OutcomesAreCountedAndACancelMarksTheRestNotReached) {
   // the entries' data goes with the run's end; a new run replaces the old one
   EXPECT_EQ(import_entry(db(), run, 1)->title, "");
   ImportListWriter next(db(), ImportKind::kBookmarks);
-  EXPECT_GT(next.finish(), run);
+  const std::int64_t next_run = next.finish();
+  EXPECT_EQ(latest_import_run(db())->id, next_run);
   EXPECT_EQ(latest_import_run(db())->entries, 0);
-  EXPECT_TRUE(import_not_saved(db(), run, 10).empty());
+  EXPECT_TRUE(import_not_saved(db(), next_run, 10).empty());
+  EXPECT_EQ(db().query_one("SELECT count(*) AS n FROM import_entries")->integer("n"), 0);
 }
 
 }  // namespace
