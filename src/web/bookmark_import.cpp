@@ -265,6 +265,14 @@ std::size_t fetches_at_once() {
   return kImportFetches;
 }
 
+// Lets another import start.
+void release_task() {
+  BookmarkImportTask& t = task();
+  MutexLock guard(t.lock);
+  t.wake = nullptr;
+  t.running = false;
+}
+
 // Fetches and saves the run's pending entries, then ends the run as done or cancelled.
 void run_work_list(std::int64_t run) {
   HostQueues queues;
@@ -339,10 +347,7 @@ void run_work_list(std::int64_t run) {
   } catch (const std::exception& e) {
     std::cout << ("Import: could not end the run: " + std::string(e.what()) + "\n") << std::flush;
   }
-  BookmarkImportTask& t = task();
-  MutexLock guard(t.lock);
-  t.wake = nullptr;
-  t.running = false;
+  release_task();
 }
 
 // Claims the one import task; false while an import runs.
@@ -358,16 +363,18 @@ bool claim_task(bool export_file) {
   return true;
 }
 
-void release_task() {
-  BookmarkImportTask& t = task();
-  MutexLock guard(t.lock);
-  t.running = false;
-}
-
 // Fetches the run's work list on a thread of its own; the task is claimed already.
 void start_run(std::int64_t run) {
   try {
-    std::thread([run] { run_work_list(run); }).detach();
+    std::thread([run] {
+      try {
+        run_work_list(run);
+      } catch (const std::exception& e) {
+        // The work list could not be read: the run stays unfinished and resumes at the next start.
+        std::cout << ("Import: could not read the work list: " + std::string(e.what()) + "\n") << std::flush;
+        release_task();
+      }
+    }).detach();
   } catch (...) {
     release_task();
     throw;
