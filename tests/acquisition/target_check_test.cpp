@@ -307,14 +307,14 @@ TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
         [&](const std::string& host, int) -> std::vector<IpAddress> {
           asked.push_back(host);
           if (host.rfind("slow", 0) == 0) {
-            std::this_thread::sleep_for(60ms);
+            std::this_thread::sleep_for(300ms);
             return {public_ip};  // too late to count
           }
-          if (host.rfind("late", 0) == 0) std::this_thread::sleep_for(30ms);
+          if (host.rfind("late", 0) == 0) std::this_thread::sleep_for(150ms);
           if (host.rfind("nx", 0) == 0 || host.rfind("late", 0) == 0) return {};
           return {public_ip};
         },
-        50ms, 20ms);
+        250ms, 100ms);
     for (const auto& host : c.hosts) {
       const bool answered = !memory.resolve(host, 443).empty();
       const bool expected = host.rfind("slow", 0) != 0 && host.rfind("nx", 0) != 0 && host.rfind("late", 0) != 0 &&
