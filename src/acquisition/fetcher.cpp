@@ -393,7 +393,7 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.deadline;
   // Name lookups count against the fetch's time like everything else.
   const Resolver resolve = [&options, deadline](const std::string& host, int port) {
-    return resolve_before(options.resolver, host, port, deadline);
+    return resolve_before(options.resolver, host, port, std::min(deadline, Clock::now() + options.lookup_timeout));
   };
   CheckedTarget target = check_url_target(url, resolve);
   require_web_scheme(url);

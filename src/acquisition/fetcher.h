@@ -88,6 +88,7 @@ struct FetchOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::seconds data_timeout{10};  // longest wait for data without progress
   std::chrono::milliseconds deadline = FETCH_DEADLINE;  // for the whole fetch, redirects included
+  std::chrono::milliseconds lookup_timeout = FETCH_DEADLINE;  // for each name lookup, within the deadline
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
 };
 

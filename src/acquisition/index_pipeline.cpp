@@ -21,7 +21,7 @@ constexpr std::size_t kSummaryMinChars = 21;
 
 IndexPipeline& index_pipeline() {
   static IndexPipeline pipeline{
-      [](const std::string& url) { return fetch_page(url); },
+      [](const std::string& url, const FetchOptions& options) { return fetch_page(url, options); },
       // Never waits for a model download: a page saved before the model is ready gets its vectors
       // from the background worker once it is.
       [](std::int64_t page_id, std::string_view title, std::string_view body, storage::Connection& db) {
@@ -40,10 +40,13 @@ std::string local_timestamp() {
   return buf;
 }
 
-std::string index_url(std::string_view raw_url, std::string_view note, std::string_view reticulum_dest) {
+namespace {
+
+std::string fetch_and_store(std::string_view raw_url, std::string_view note, std::string_view reticulum_dest,
+                            const FetchOptions& options, std::optional<std::int64_t> new_id) {
   const std::string url = clean_url(raw_url);
   // Fetched before a connection is taken: no write lock is held while the site answers.
-  FetchedPage page = index_pipeline().fetch(url);
+  FetchedPage page = index_pipeline().fetch(url, options);
   const std::string summary = text::char_count(page.meta_desc) >= kSummaryMinChars ? page.meta_desc : std::string();
 
   std::vector<storage::LinkRow> links;
@@ -51,7 +54,7 @@ std::string index_url(std::string_view raw_url, std::string_view note, std::stri
   for (const auto& link : page.links) links.push_back({link.href, link.label});
   auto db = storage::get_db();
   const std::int64_t page_id = storage::save_page(
-      *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest});
+      *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest, new_id});
   storage::replace_page_links(*db, page_id, links);
   db->commit();
 
@@ -61,6 +64,17 @@ std::string index_url(std::string_view raw_url, std::string_view note, std::stri
   } catch (...) {
   }
   return page.title;
+}
+
+}  // namespace
+
+std::string index_url(std::string_view url, std::string_view note, std::string_view reticulum_dest) {
+  return fetch_and_store(url, note, reticulum_dest, FetchOptions{}, std::nullopt);
+}
+
+std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
+                      std::optional<std::int64_t> new_id) {
+  return fetch_and_store(url, note, "", options, new_id);
 }
 
 }  // namespace wrenlet::acquisition

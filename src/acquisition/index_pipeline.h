@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "acquisition/extraction.h"
+#include "acquisition/fetcher.h"
 #include "storage/connection.h"
 
 namespace wrenlet::acquisition {
@@ -16,7 +18,7 @@ namespace wrenlet::acquisition {
 // What the pipeline calls out to; the program's defaults are fetch_page and store_embeddings.
 // Tests replace them to reach a local site or to make the embedding step fail.
 struct IndexPipeline {
-  std::function<FetchedPage(const std::string& url)> fetch;
+  std::function<FetchedPage(const std::string& url, const FetchOptions& options)> fetch;
   std::function<void(std::int64_t page_id, std::string_view title, std::string_view body, storage::Connection& db)>
       embed;
 };
@@ -32,5 +34,9 @@ std::string local_timestamp();
 // (failures there are ignored). Returns the page's title. Throws UrlError or the fetch failure
 // before anything is written, and database failures with nothing of this call committed.
 std::string index_url(std::string_view url, std::string_view note = "", std::string_view reticulum_dest = "");
+// As index_url, fetching with options (the import's own name lookups); a new page takes the id
+// new_id when it is free (storage::PageRecord).
+std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
+                      std::optional<std::int64_t> new_id);
 
 }  // namespace wrenlet::acquisition

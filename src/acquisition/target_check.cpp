@@ -245,6 +245,41 @@ std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string
   return std::move(lookup->addresses);
 }
 
+LookupMemory::LookupMemory(Resolver resolve, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds slow_failure)
+    : resolve_(std::move(resolve)), timeout_(timeout), slow_failure_(slow_failure) {}
+
+std::vector<IpAddress> LookupMemory::resolve(const std::string& host, int port) {
+  {
+    std::lock_guard held(lock_);
+    if (given_up_ || unresolved_.count(host) > 0) return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<IpAddress> found;
+  try {
+    found = resolve_(host, port);
+  } catch (...) {
+    found.clear();  // a resolver that fails finds nothing
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // An answer after the timeout came too late for the fetch that asked.
+  const bool timed_out = took >= timeout_;
+  const bool unanswered = timed_out || (found.empty() && took >= slow_failure_);
+  std::lock_guard held(lock_);
+  if (found.empty() || timed_out) unresolved_.insert(host);
+  if (!unanswered) {
+    unanswered_in_a_row_ = 0;
+  } else if (++unanswered_in_a_row_ >= kMaxLookupTimeouts) {
+    given_up_ = true;
+  }
+  return timed_out ? std::vector<IpAddress>{} : found;
+}
+
+bool LookupMemory::given_up() const {
+  std::lock_guard held(lock_);
+  return given_up_;
+}
+
 std::vector<IpAddress> system_resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +44,42 @@ std::vector<IpAddress> system_resolve(const std::string& host, int port);
 // Runs resolve(host, port) on a thread of its own and waits for its answer until deadline; when
 // time runs out first the result is empty (the lookup failed) and the late answer is dropped.
 // The system resolver follows its own configuration, whose retries can take longer than a
-// fetch may. At most kMaxUnansweredLookups lookups are left running at once; while that many
-// are, further lookups fail at once.
-inline constexpr int kMaxUnansweredLookups = 8;
+// fetch may. At most kMaxUnansweredLookups lookups are left running at once (twice the fetches
+// an import makes at once); while that many are, further lookups fail at once.
+inline constexpr int kMaxUnansweredLookups = 16;
 std::vector<IpAddress> resolve_before(const Resolver& resolve, const std::string& host, int port,
                                       std::chrono::steady_clock::time_point deadline);
+
+// Name lookups for a task that fetches many addresses (an import): a host that did not resolve is
+// not looked up again, and once kMaxLookupTimeouts lookups in a row went unanswered (took timeout,
+// or found nothing after slow_failure: a name server that is unreachable fails slowly, one that
+// answers "no such name" fails fast) the name server is taken to be down and no further name is
+// looked up. So a name server that never answers costs the task about one timeout, not one per
+// address. The fetcher waits for each lookup at most FetchOptions::lookup_timeout, which is set
+// to the same timeout. Any thread may call it.
+class LookupMemory {
+ public:
+  static constexpr int kMaxLookupTimeouts = 3;
+
+  LookupMemory(Resolver resolve, std::chrono::milliseconds timeout, std::chrono::milliseconds slow_failure);
+  LookupMemory(const LookupMemory&) = delete;
+  LookupMemory& operator=(const LookupMemory&) = delete;
+
+  // The addresses of host, or none when it does not resolve (now or earlier in the task). Blocks
+  // for as long as the resolver does.
+  std::vector<IpAddress> resolve(const std::string& host, int port);
+  // Whether lookups stopped after repeated time-outs.
+  bool given_up() const;
+
+ private:
+  const Resolver resolve_;
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds slow_failure_;
+  mutable std::mutex lock_;  // guards the three below
+  std::unordered_set<std::string> unresolved_;  // hosts that did not resolve
+  int unanswered_in_a_row_ = 0;
+  bool given_up_ = false;
+};
 
 // Lists the addresses assigned to this machine's interfaces.
 using OwnAddresses = std::function<std::vector<IpAddress>()>;

@@ -28,6 +28,7 @@
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "web/backup_reader.h"
+#include "web/bookmark_import.h"
 #include "web/csrf.h"
 #include "web/dispatch.h"
 
@@ -232,6 +233,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
     }
     server->start();
+    // An import a stop cut short goes on where it was.
+    web::resume_import();
 
     bool loopback = gateway::is_loopback_host(opts.host);
     if (!loopback) {

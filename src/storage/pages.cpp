@@ -12,8 +12,8 @@ namespace {
 // Every saving path inserts the same columns; what a page already saved under the address takes
 // from the record differs.
 constexpr std::string_view kInsertPage =
-    "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET ";
+    "INSERT INTO pages (id, url, title, body, note, last_modified, summary, reticulum_dest) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET ";
 constexpr std::string_view kReplaceFetched =
     "title = excluded.title, body = excluded.body, note = excluded.note, "
     "last_modified = excluded.last_modified, summary = excluded.summary";
@@ -33,8 +33,10 @@ bool page_exists(Connection& db, std::int64_t page_id) {
 }  // namespace
 
 std::int64_t save_page(Connection& db, const PageRecord& page, OnSaved on_saved) {
+  Value id;  // NULL: the next id
+  if (page.new_id && !page_exists(db, *page.new_id)) id = *page.new_id;
   db.execute(save_statement(on_saved, page.reticulum_dest.has_value()),
-             {page.url, page.title, page.body, page.note, page.last_modified, page.summary,
+             {id, page.url, page.title, page.body, page.note, page.last_modified, page.summary,
               page.reticulum_dest.value_or("")});
   // An upsert that updated leaves no insert rowid: the address finds the page either way.
   return *find_page_id(db, page.url);

@@ -25,6 +25,9 @@ struct PageRecord {
   // The mesh destination the page was saved from. Absent: a new page gets none and a page
   // already saved keeps its own.
   std::optional<std::string_view> reticulum_dest;
+  // The id a new page takes when no page has it yet (an import numbers its pages in the file's
+  // order, whatever order their fetches end in). Absent or taken: the next id.
+  std::optional<std::int64_t> new_id;
 };
 
 // What saving an address that already has a page changes of that page.

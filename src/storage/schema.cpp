@@ -203,6 +203,41 @@ CREATE TABLE IF NOT EXISTS ignored_peers (
 );
 )sql";
 
+// The background import's work list (storage/import_runs.h): the latest run and its entries, each
+// pending (outcome 0) until done. Entries of one run are merged on key, the cleaned address. A page
+// new to the library takes the id first_id + place - 1, so the file's order is the pages' order.
+constexpr const char* kImportRuns = R"sql(
+CREATE TABLE IF NOT EXISTS import_runs (
+    id INTEGER PRIMARY KEY,
+    kind INTEGER NOT NULL,
+    state INTEGER NOT NULL,
+    entries INTEGER NOT NULL DEFAULT 0,
+    first_id INTEGER NOT NULL DEFAULT 1,
+    file_error TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS import_entries (
+    run_id INTEGER NOT NULL,
+    place INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    label TEXT NOT NULL,
+    url TEXT NOT NULL,
+    title TEXT NOT NULL,
+    note TEXT NOT NULL,
+    keep_note INTEGER NOT NULL,
+    body TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    last_modified TEXT NOT NULL,
+    tags TEXT NOT NULL,
+    refusal TEXT NOT NULL,
+    merged INTEGER NOT NULL DEFAULT 0,
+    outcome INTEGER NOT NULL DEFAULT 0,
+    reason TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (run_id, place)
+);
+CREATE INDEX IF NOT EXISTS idx_import_entries_key ON import_entries(run_id, key) WHERE key != '';
+CREATE INDEX IF NOT EXISTS idx_import_entries_outcome ON import_entries(run_id, outcome, place);
+)sql";
+
 std::vector<std::string> column_names(Connection& db, const std::string& table) {
   std::vector<std::string> names;
   // The table name is one of ours, never outside input; PRAGMA takes no parameters.
@@ -292,6 +327,8 @@ void create_schema(Connection& db) {
   }
   db.execute_script(kLinkPairs);
   db.execute_script(kFriends);
+  db.commit();
+  db.execute_script(kImportRuns);
   db.commit();
   db.execute_script("PRAGMA journal_mode=WAL");
   db.commit();

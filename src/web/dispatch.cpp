@@ -103,6 +103,7 @@ ResponseData route_post(const RequestData& d) {
     return handle_style_form("Template reset to default.");
   }
   if (p == "/import") return handle_import_submit(d.body, d.uploads);
+  if (p == "/import/cancel") return handle_import_cancel();
   if (p == "/reindex") return handle_reindex_submit(d.body);
   if (p == "/subscriptions/add") return handle_subscription_add(d.body);
   if (p == "/subscriptions/pick") return handle_subscription_pick(d.body);

@@ -52,6 +52,8 @@ ResponseData handle_export_bookmarks();
 ResponseData handle_import_form(const Notice& notice = {});
 // uploads: the form's fields too large for memory (an export file), left on disk by the gateway.
 ResponseData handle_import_submit(const FormFields& body, const std::vector<Upload>& uploads = {});
+// Asks the running import to stop; back to the import page.
+ResponseData handle_import_cancel();
 
 // Settings page (handlers/settings.cpp). message (text) reports a done action first on the page
 // when not empty.

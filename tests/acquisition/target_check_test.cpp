@@ -277,5 +277,54 @@ TEST(ResolveBefore, WaitsUntilTheDeadlineAndBoundsLookupsLeftRunning) {
   EXPECT_EQ(again, answer) << "lookups work again once the others have ended";
 }
 
+// An import's lookups: a host that did not resolve is not asked again, and lookups stop once
+// several in a row went unanswered (took the whole timeout, or failed slowly); a timely answer
+// between them resets the count, and a quick "no such name" is an answer.
+TEST(LookupMemory, RemembersFailuresAndGivesUpOnASilentNameServer) {
+  using namespace std::chrono_literals;
+  IpAddress public_ip;
+  ASSERT_TRUE(IpAddress::parse("93.184.216.34", public_ip));
+  struct Case {
+    // looked up in order: "slow..." take the timeout, "nx..." fail at once, "late..." fail slowly
+    std::vector<std::string> hosts;
+    bool given_up;
+    std::vector<std::string> asked;  // the hosts the resolver saw
+  };
+  const std::vector<Case> cases = {
+      {{"nx.test", "nx.test", "a.test"}, false, {"nx.test", "a.test"}},
+      {{"slow1.test", "slow2.test", "slow3.test", "a.test", "nx.test"}, true,
+       {"slow1.test", "slow2.test", "slow3.test"}},
+      {{"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}, false,
+       {"slow1.test", "slow2.test", "a.test", "slow3.test", "slow4.test", "b.test"}},
+      {{"slow1.test", "slow1.test"}, false, {"slow1.test"}},
+      {{"late1.test", "slow1.test", "late2.test", "a.test"}, true, {"late1.test", "slow1.test", "late2.test"}},
+      {{"nx1.test", "nx2.test", "nx3.test", "nx4.test", "a.test"}, false,
+       {"nx1.test", "nx2.test", "nx3.test", "nx4.test", "a.test"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    LookupMemory memory(
+        [&](const std::string& host, int) -> std::vector<IpAddress> {
+          asked.push_back(host);
+          if (host.rfind("slow", 0) == 0) {
+            std::this_thread::sleep_for(300ms);
+            return {public_ip};  // too late to count
+          }
+          if (host.rfind("late", 0) == 0) std::this_thread::sleep_for(150ms);
+          if (host.rfind("nx", 0) == 0 || host.rfind("late", 0) == 0) return {};
+          return {public_ip};
+        },
+        250ms, 100ms);
+    for (const auto& host : c.hosts) {
+      const bool answered = !memory.resolve(host, 443).empty();
+      const bool expected = host.rfind("slow", 0) != 0 && host.rfind("nx", 0) != 0 && host.rfind("late", 0) != 0 &&
+                            std::find(c.asked.begin(), c.asked.end(), host) != c.asked.end();
+      EXPECT_EQ(answered, expected) << host;
+    }
+    EXPECT_EQ(memory.given_up(), c.given_up) << c.hosts.size();
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace wrenlet::acquisition

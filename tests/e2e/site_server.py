@@ -36,6 +36,10 @@ PAGES.update(walls.PAGES)
 TRICKLE_LENGTH = 100000
 TRICKLE_BYTES_PER_SECOND = 2
 
+# How long each /pause/NAME page waits before it answers: a site slow enough that an import of a
+# few dozen of its pages can be stopped part-way.
+PAUSE_SECONDS = 0.5
+
 # Trickled out in SLOW_PIECES pieces, one every SLOW_PAUSE seconds: a page that takes about 12 s.
 SLOW_PAGE = ("<html><head><title>Slow but steady</title></head><body>" + "tortoise " * 200 + "</body></html>").encode()
 SLOW_PIECES = 24
@@ -56,6 +60,8 @@ class Site(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if self.path.startswith("/pause/"):
+            return self._pause()
         if self.path.split("?", 1)[0] == "/index.php":
             return self._wiki()
         status, content = PAGES.get(self.path, (404, "<html><body>not here</body></html>"))
@@ -74,6 +80,18 @@ class Site(http.server.BaseHTTPRequestHandler):
         query it was asked for, exactly as it arrived."""
         name = html.escape(self.path.partition("?")[2] or "Main page")
         data = ("<html><head><title>Wiki: %s</title></head><body><p>The wiki page asked for as %s.</p></body></html>"
+                % (name, name)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _pause(self):
+        """A page named by the rest of its path, sent after PAUSE_SECONDS."""
+        time.sleep(PAUSE_SECONDS)
+        name = html.escape(self.path[len("/pause/"):])
+        data = ("<html><head><title>Paused %s</title></head><body><p>Waited for %s.</p></body></html>"
                 % (name, name)).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")

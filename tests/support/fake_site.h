@@ -18,7 +18,7 @@ namespace wrenlet::testing {
 class FakeSite {
  public:
   FakeSite() : saved_(acquisition::index_pipeline()) {
-    acquisition::index_pipeline().fetch = [this](const std::string& url) {
+    acquisition::index_pipeline().fetch = [this](const std::string& url, const acquisition::FetchOptions&) {
       fetched.push_back(url);
       if (auto f = failures.find(url); f != failures.end()) f->second();
       if (auto p = pages.find(url); p != pages.end()) return p->second;

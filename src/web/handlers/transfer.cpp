@@ -106,7 +106,7 @@ ResponseData bookmark_import_submit(const FormFields& body) {
       break;
   }
   if (file.bookmarks.empty()) return handle_import_form(Notice::error("No bookmarks found in that file."));
-  if (!start_bookmark_import(std::move(file.bookmarks))) {
+  if (!start_bookmark_import(file.bookmarks)) {
     return handle_import_form(Notice::error("An import is already running."));
   }
   return _redirect("/import");
@@ -188,10 +188,14 @@ ResponseData handle_import_submit(const FormFields& body, const std::vector<Uplo
   }
   if (!read.ok) return refused(read.error);
   if (read.entries == 0) return refused("The file holds no entries.");
-  if (!start_export_import(file.path(), read.entries)) {
+  if (!start_export_import(file.path())) {
     return handle_import_form(Notice::error("An import is already running."));
   }
-  file.release();  // the import removes it
+  return _redirect("/import");
+}
+
+ResponseData handle_import_cancel() {
+  if (!cancel_import()) return handle_import_form(Notice::error("No import is running."));
   return _redirect("/import");
 }
 
