@@ -8,6 +8,9 @@
 //   semantic_bench fill VECTORS                                stores random vectors under HOME
 //                                                              (for the start-up timings)
 //   semantic_bench load                                        load_saved_index time under HOME
+//   semantic_bench pages PAGES_JSON                            stores pages ([[title, body], ...])
+//                                                              without vectors under HOME (for
+//                                                              reindex_bench.py)
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -98,6 +101,25 @@ int fill_only(char** argv) {
   return 0;
 }
 
+int pages_only(char** argv) {
+  std::ifstream in(argv[2]);
+  std::stringstream s;
+  s << in.rdbuf();
+  const auto pages = json::parse(s.str());
+  storage::init_db();
+  auto db = storage::get_db();
+  long long n = 0;
+  for (const auto& page : pages) {
+    ++n;
+    db->execute("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)",
+                {"https://page" + std::to_string(n) + ".example/", page.at(0).get<std::string>(),
+                 page.at(1).get<std::string>()});
+  }
+  db->commit();
+  std::cout << json{{"pages", n}}.dump() << "\n";
+  return 0;
+}
+
 int load_only() {
   storage::init_db();
   auto start = Clock::now();
@@ -164,8 +186,9 @@ int main(int argc, char** argv) {
     if (cmd == "index" && argc == 4) return index(argv);
     if (cmd == "fill" && argc == 3) return fill_only(argv);
     if (cmd == "load" && argc == 2) return load_only();
+    if (cmd == "pages" && argc == 3) return pages_only(argv);
     std::cerr << "usage: semantic_bench tokenize TOKENIZER TEXTS ROUNDS | embed TEXTS ROUNDS | index N QUERIES | "
-                 "fill N\n";
+                 "fill N | load | pages PAGES_JSON\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "semantic_bench: " << e.what() << "\n";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "semantic/bulk_embedding.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
 #include "storage/settings.h"
@@ -32,6 +33,8 @@ Worker& worker() {
 
 void run_worker() {
   Worker& w = worker();
+  // The download, the load and the catch-up all yield the cores to the requests.
+  lower_thread_priority();
   try {
     // The setting first: with semantic search off the model is not even downloaded.
     if (storage::semantic_search_enabled() && _get_session_if_due()) {
@@ -91,20 +94,21 @@ std::size_t embed_pages_without_vectors() {
            "SELECT id FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id) ORDER BY id")) {
     ids.push_back(row.integer("id"));
   }
-  std::size_t stored = 0;
+  PageBatcher batcher(*db, PageBatcher::Mode::kIfMissing);
   for (std::int64_t id : ids) {
     try {
-      // Read again one page at a time: only one page's text is in memory, and a page that got
-      // vectors or was deleted since the list was read is skipped.
+      // Read again one page at a time: only the waiting group's text is in memory, and a page that
+      // got vectors or was deleted since the list was read is skipped.
       auto page = db->query_one(
           "SELECT title, body FROM pages WHERE id = ? AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = ?)",
           {id, id});
-      if (page && store_embeddings_if_missing(id, page->text("title"), page->text("body"), *db)) ++stored;
+      if (page) batcher.add(id, page->text("title"), page->text("body"));
     } catch (const std::exception&) {
       db->rollback();
     }
   }
-  return stored;
+  batcher.flush();
+  return batcher.stored();
 }
 
 void reset_model_worker_for_tests() {

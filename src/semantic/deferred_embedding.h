@@ -30,9 +30,10 @@ bool start_model_worker();
 bool store_embeddings_if_ready(std::int64_t page_id, std::string_view title, std::string_view body,
                                storage::Connection& db);
 
-// Gives vectors to every local page that has none (store_embeddings_if_missing, one page at a
-// time on a pooled connection) and returns how many pages got them. A page that fails is passed
-// over. Loads the model if needed, downloads included: background threads only.
+// Gives vectors to every local page that has none (store_embeddings_if_missing, the pages' chunks
+// embedded in groups across pages by a PageBatcher on a pooled connection) and returns how many
+// pages got them. A page that fails is passed over. Loads the model if needed, downloads included:
+// background threads only.
 std::size_t embed_pages_without_vectors();
 
 // Waits until no worker is running, and forgets that the catch-up ran. For tests only.

@@ -25,8 +25,13 @@ struct Matrix {
   float* row(std::size_t i) { return values.data() + i * DIMS; }
 };
 
+// Most texts the model reads in one run.
+inline constexpr std::size_t BATCH_SIZE = 32;
+
 // One unit-length row per text, in order (all zero when the model gives all zeros). Queries get
-// QUERY_PREFIX. An empty list loads nothing. Thread-safe.
+// QUERY_PREFIX. The texts go to the model sorted by token count, in batches of up to BATCH_SIZE
+// of like length (little padding), run side by side on up to one thread a core, the caller's
+// included; the helpers inherit the caller's priority. An empty list loads nothing. Thread-safe.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
 // Scales every row to length 1; a row shorter than 1e-12 is divided by 1e-12 instead.

@@ -18,9 +18,9 @@ ModelSlot& reranker_slot() {
   return slot;
 }
 
-std::shared_ptr<LoadedModel> load_model_dir(const fs::path& dir) {
+std::shared_ptr<LoadedModel> load_model_dir(const fs::path& dir, int session_threads) {
   auto loaded = std::make_shared<LoadedModel>();
-  loaded->session = std::make_unique<OnnxModel>(dir / "model.onnx");
+  loaded->session = std::make_unique<OnnxModel>(dir / "model.onnx", session_threads);
   loaded->tokenizer = Tokenizer::from_file(dir / "tokenizer.json");
   loaded->tokenizer.enable_truncation(MAX_TOKENS);
   loaded->tokenizer.enable_padding(0, "[PAD]");
@@ -46,7 +46,9 @@ std::shared_ptr<const LoadedModel> load_and_publish(ModelSlot& slot) {
   FailureRecord& record = failure_record();
   try {
     _ensure_model();
-    auto loaded = load_model_dir(MODEL_DIR());
+    // One thread a run: embed runs its batches side by side on threads of the caller's
+    // priority, so a background reindex never borrows a request's share of the cores.
+    auto loaded = load_model_dir(MODEL_DIR(), 1);
     slot.publish(loaded);
     std::lock_guard guard(record.lock);
     record.last.reset();

@@ -23,8 +23,9 @@ struct LoadedModel {
 };
 
 // Loads dir/model.onnx and dir/tokenizer.json, the tokenizer set to truncate at MAX_TOKENS and
-// pad with "[PAD]". Throws when either cannot be read.
-std::shared_ptr<LoadedModel> load_model_dir(const std::filesystem::path& dir);
+// pad with "[PAD]", the session with that many threads a run (OnnxModel). Throws when either
+// cannot be read.
+std::shared_ptr<LoadedModel> load_model_dir(const std::filesystem::path& dir, int session_threads = 0);
 
 // A model loaded at most once per process: the lock serialises the first load (downloads
 // included); readers take the published model without locking.

@@ -20,7 +20,7 @@ Ort::Env& runtime() {
 
 }  // namespace
 
-OnnxModel::OnnxModel(const std::filesystem::path& file) {
+OnnxModel::OnnxModel(const std::filesystem::path& file, int threads) {
   if (!std::filesystem::is_regular_file(file)) {
     throw std::runtime_error("Model file not found: " + file.string());
   }
@@ -29,6 +29,10 @@ OnnxModel::OnnxModel(const std::filesystem::path& file) {
   // with its owner's browser, and inference comes in short bursts.
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+  if (threads > 0) {
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(1);
+  }
   session_ = std::make_unique<Ort::Session>(runtime(), file.c_str(), options);
   Ort::AllocatorWithDefaultOptions allocator;
   for (std::size_t i = 0; i < session_->GetInputCount(); ++i) {

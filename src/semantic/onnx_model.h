@@ -24,9 +24,11 @@ class OnnxModel {
     std::vector<float> values;
   };
 
-  // Opens a session with the CPU execution provider only. Throws when the file is missing or
-  // is not a model ONNX Runtime can load.
-  explicit OnnxModel(const std::filesystem::path& file);
+  // Opens a session with the CPU execution provider only. threads: ONNX Runtime's threads for
+  // one run, 0 for one a core; with 1 a run stays on the calling thread and so at its priority,
+  // and callers run batches side by side instead. Throws when the file is missing or is not a
+  // model ONNX Runtime can load.
+  explicit OnnxModel(const std::filesystem::path& file, int threads = 0);
   ~OnnxModel();
   OnnxModel(const OnnxModel&) = delete;
   OnnxModel& operator=(const OnnxModel&) = delete;

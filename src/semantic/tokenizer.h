@@ -51,6 +51,9 @@ class Tokenizer {
   std::vector<Encoding> encode_batch(const std::vector<std::string>& texts) const;
   std::vector<Encoding> encode_pair_batch(
       const std::vector<std::pair<std::string, std::string>>& pairs) const;
+  // Pads encodings made one at a time on the right to the longest of them (when padding is
+  // enabled), for callers that group texts into batches of their own.
+  void pad(std::vector<Encoding>& batch) const;
 
   // The id of a vocabulary or added token.
   std::optional<std::int64_t> token_to_id(std::string_view token) const;
@@ -97,7 +100,6 @@ class Tokenizer {
   // Cuts the pieces so that they fit the truncation length with the template's special tokens.
   void truncate(Pieces& a, Pieces* b) const;
   Encoding assemble(const Pieces& a, const Pieces* b) const;
-  void pad(std::vector<Encoding>& batch) const;
 
   Normalizer normalizer_;
   bool bert_pre_tokenizer_ = false;

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "semantic/bulk_embedding.h"
 #include "semantic/chunker.h"
 #include "semantic/saved_graph.h"
 #include "storage/db.h"
@@ -513,15 +515,33 @@ void reindex_all(storage::Connection* db, const ReindexProgress& progress_callba
   BorrowedConnection conn(db);
   delete_all_chunks(*conn);
   conn->commit();
-  const auto pages = conn->query("SELECT id, title, body FROM pages ORDER BY id");
-  const std::size_t total = pages.size();
-  for (std::size_t i = 0; i < total; ++i) {
-    store_embeddings(pages[i]["id"].integer(), pages[i]["title"].text(), pages[i]["body"].text(), *conn);
-    if (progress_callback) progress_callback(i + 1, total);
+  std::size_t total = static_cast<std::size_t>((*conn->query_one("SELECT count(*) FROM pages"))[0].integer());
+  std::size_t done = 0;
+  PageBatcher batcher(*conn, PageBatcher::Mode::kReplace, [&](std::size_t pages) {
+    for (std::size_t i = 0; i < pages; ++i) {
+      ++done;
+      total = std::max(total, done);  // pages saved since the count are reindexed as well
+      if (progress_callback) progress_callback(done, total);
+    }
+  });
+  // Read a few pages at a time by id, so only the group being embedded is in memory.
+  constexpr long long kPagesPerRead = 64;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    const auto pages =
+        conn->query("SELECT id, title, body FROM pages WHERE id > ? ORDER BY id LIMIT ?", {after, kPagesPerRead});
+    for (const auto& p : pages) batcher.add(p["id"].integer(), p["title"].text(), p["body"].text());
+    if (pages.size() < static_cast<std::size_t>(kPagesPerRead)) break;
+    after = pages.back()["id"].integer();
   }
+  batcher.flush();
+  std::vector<RemoteText> remotes;
   for (const auto& r : conn->query("SELECT id, title, note FROM remote_pages ORDER BY id")) {
-    store_remote_embeddings(r["id"].integer(), r["title"].text(), r["note"].text(), *conn);
+    std::string text = r["title"].text();
+    if (!r["note"].text().empty()) text += ": " + r["note"].text();
+    remotes.push_back({r["id"].integer(), std::move(text)});
   }
+  store_remote_embeddings_bulk(remotes, *conn);
   build_index(&*conn);
 }
 

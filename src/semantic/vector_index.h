@@ -88,7 +88,9 @@ std::vector<SemanticHit> best_chunk_per_page(const std::vector<Neighbour>& neigh
 using ReindexProgress = std::function<void(std::size_t current, std::size_t total)>;
 
 // Deletes every stored vector, stores them again for every page and remote page, and rebuilds the
-// index. Errors end the run and propagate; pages done keep their new rows.
+// index. The pages' chunks are embedded in groups across pages (bulk_embedding.h), each group
+// written in one transaction; progress is reported page by page as each group is written. Errors
+// end the run and propagate; groups done keep their new rows.
 void reindex_all(storage::Connection* db = nullptr, const ReindexProgress& progress_callback = {});
 
 // What the live index holds, for the about page and tests.

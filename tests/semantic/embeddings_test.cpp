@@ -65,6 +65,30 @@ TEST_F(Embed, RowsAreUnitLengthAndQueriesGetThePrefix) {
   EXPECT_GT(max_diff(as_query.row(0), passage.row(0)), 1e-3);
 }
 
+TEST_F(Embed, TextsSortedIntoBatchesOfLikeLengthKeepTheirOwnVectors) {
+  install_model();
+  // Lengths from one word to past the truncation, in no order, so every batch pads its texts by
+  // other amounts than a text alone is, and the sort moves every text away from its place.
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 75; ++i) {
+    std::string t = "passage " + std::to_string(i);
+    for (std::size_t k = 0; k < (i * 37) % 80; ++k) t += " word" + std::to_string((i + k) % 13);
+    if (i % 25 == 3) {
+      for (int k = 0; k < 700; ++k) t += " long";
+    }
+    texts.push_back(t);
+  }
+  const auto together = sem::embed(texts);
+  ASSERT_EQ(together.rows, texts.size());
+  for (std::size_t r = 0; r < texts.size(); ++r) {
+    const auto alone = sem::embed({texts[r]});
+    double dot = 0;
+    for (std::size_t k = 0; k < sem::DIMS; ++k) dot += double(alone.row(0)[k]) * together.row(r)[k];
+    EXPECT_GE(dot, 0.9999) << r;
+    EXPECT_LT(max_diff(alone.row(0), together.row(r)), 1e-4) << r;
+  }
+}
+
 TEST(NormalizeRows, ZeroRowsStayZeroAndOthersGetUnitLength) {
   sem::Matrix m;
   m.rows = 3;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peers/subscriptions.h"
+#include "semantic/bulk_embedding.h"
 #include "semantic/embeddings.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
@@ -38,6 +39,8 @@ ReindexTask& reindex_task() {
 
 void run_reindex() {
   ReindexTask& task = reindex_task();
+  // The page keeps answering while the run takes every core the requests leave idle.
+  semantic::lower_thread_priority();
   try {
     auto db = storage::get_db();
     semantic::reindex_all(&*db, [&task](std::size_t current, std::size_t total) {
