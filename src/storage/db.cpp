@@ -36,10 +36,10 @@ std::filesystem::path data_dir() { return home_dir() / ".wrenlet"; }
 
 std::filesystem::path database_path() { return data_dir() / "index.db"; }
 
-void init_db() {
+void init_db(const Progress& progress) {
   std::filesystem::create_directories(data_dir());
   Connection db(database_path(), kInitBusyTimeoutMs, /*foreign_keys=*/false);
-  create_schema(db);
+  create_schema(db, progress);
 }
 
 std::unique_ptr<Connection> ConnectionPool::acquire() {
