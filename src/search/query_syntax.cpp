@@ -3,8 +3,6 @@
 // be read as operators; the operators between the strings are written here.
 #include "search/query_syntax.h"
 
-#include <algorithm>
-
 #include "search/excerpt.h"
 #include "search/fts_query.h"
 #include "text/unicode.h"
@@ -98,56 +96,12 @@ std::string any_of(const std::vector<std::string>& strings) {
   return out + ")";
 }
 
-// The shortest start of a typed word that may stand for the stem of the words it begins.
-constexpr std::size_t kShortestStem = 4;
-// Letters at the end of a typed word that its stem may lack: the index holds the words by their
-// stems ("generators" as "gener"), so "generato" begins no indexed term.
-constexpr std::size_t kStemmedLetters = 3;
-
-bool ascii_letters(std::string_view word) {
-  for (char c : word) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return !word.empty();
-}
-
-// word as a prefix. The index holds words by their stems, which can be shorter than what is typed
-// of the word so far, so a word of letters also matches the terms its last few letters cut off
-// (down to kShortestStem letters): "generato" finds "generators", stored as "gener".
-std::string prefix_string(const std::string& word) {
-  std::string out = fts5_string(word) + "*";
-  if (!ascii_letters(word) || word.size() <= kShortestStem) return out;
-  const std::size_t shortest = std::max(kShortestStem, word.size() - std::min(word.size(), kStemmedLetters));
-  std::vector<std::string> strings{out};
-  for (std::size_t n = word.size() - 1; n >= shortest; --n) strings.push_back(fts5_string(word.substr(0, n)));
-  return any_of(strings);
-}
-
-// The words as FTS5 strings, the last a prefix when the query says so (with the terms its stem
-// may be when stems, or as the plain prefix the excerpts read).
-std::vector<std::string> word_strings(const ParsedQuery& q, bool stems = true) {
+// The words as FTS5 strings, the last a prefix when the query says so.
+std::vector<std::string> word_strings(const ParsedQuery& q) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < q.words.size(); ++i) {
-    if (!q.last_word_prefix || i + 1 < q.words.size()) {
-      out.push_back(fts5_string(q.words[i]));
-    } else {
-      out.push_back(stems ? prefix_string(q.words[i]) : fts5_string(q.words[i]) + "*");
-    }
-  }
-  return out;
-}
-
-// The phrases and words, every one required.
-std::string every_term(const ParsedQuery& q, bool stems) {
-  std::vector<std::string> terms;
-  for (const auto& phrase : q.phrases) terms.push_back(fts5_string(phrase));
-  for (auto& word : word_strings(q, stems)) terms.push_back(std::move(word));
-  std::string out;
-  for (const auto& term : terms) {
-    // FTS5 reads two strings side by side as both required, but a string beside a group only
-    // with an explicit AND.
-    if (!out.empty()) out += term.front() == '(' || out.back() == ')' ? " AND " : " ";
-    out += term;
+    // A "*" after a string makes the last token of that string a prefix.
+    out.push_back(fts5_string(q.words[i]) + (q.last_word_prefix && i + 1 == q.words.size() ? "*" : ""));
   }
   return out;
 }
@@ -226,7 +180,10 @@ ParsedQuery parse_query(std::string_view text) {
 
 std::string all_terms_expression(const ParsedQuery& q) {
   if (!q.has_terms()) return "\"\"";
-  return with_exclusions(every_term(q, true), q);
+  std::string positive;
+  for (const auto& phrase : q.phrases) positive += (positive.empty() ? "" : " ") + fts5_string(phrase);
+  for (const auto& word : word_strings(q)) positive += (positive.empty() ? "" : " ") + word;
+  return with_exclusions(positive, q);
 }
 
 std::string some_terms_expression(const ParsedQuery& q) {
@@ -240,8 +197,11 @@ std::string some_terms_expression(const ParsedQuery& q) {
 }
 
 std::string marked_terms_expression(const ParsedQuery& q) {
-  if (!q.has_terms()) return "\"\"";
-  return every_term(q, false);
+  ParsedQuery terms;
+  terms.words = q.words;
+  terms.phrases = q.phrases;
+  terms.last_word_prefix = q.last_word_prefix;
+  return all_terms_expression(terms);
 }
 
 std::string excluded_expression(const ParsedQuery& q) {

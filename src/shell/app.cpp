@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
   try {
     int port = find_available_port(opts.port == 0 ? kDefaultPort : opts.port, kProbeAttempts, opts.host);
-    storage::init_db(say);
+    storage::init_db();
     // Made now, so that a data directory it cannot be written to stops start-up here.
     web::csrf_secret();
 

@@ -36,10 +36,10 @@ std::filesystem::path data_dir() { return home_dir() / ".wrenlet"; }
 
 std::filesystem::path database_path() { return data_dir() / "index.db"; }
 
-void init_db(const Progress& progress) {
+void init_db() {
   std::filesystem::create_directories(data_dir());
   Connection db(database_path(), kInitBusyTimeoutMs, /*foreign_keys=*/false);
-  create_schema(db, progress);
+  create_schema(db);
 }
 
 std::unique_ptr<Connection> ConnectionPool::acquire() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "storage/connection.h"
-#include "storage/schema.h"
 
 namespace wrenlet::storage {
 
@@ -20,10 +19,9 @@ std::filesystem::path data_dir();
 std::filesystem::path database_path();
 
 // Creates the data directory and the database if needed and brings the schema up to date.
-// Each upgrade step commits by itself; progress hears what a long one is doing. Throws on
-// failure; start-up stops then.
+// Each upgrade step commits by itself. Throws on failure; start-up stops then.
 // REQUIRES: called once at start-up before any pooled connection exists.
-void init_db(const Progress& progress = {});
+void init_db();
 
 // Idle connections, most recently returned first. Holds at most kPoolSize.
 class ConnectionPool {

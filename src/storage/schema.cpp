@@ -5,8 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,7 @@ CREATE TABLE IF NOT EXISTS pages (
     reticulum_dest TEXT DEFAULT ''
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(
-    title, body, url, note, content=pages, content_rowid=id, tokenize='porter unicode61'
+    title, body, url, note, content=pages, content_rowid=id
 );
 CREATE TABLE IF NOT EXISTS links (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -60,7 +58,7 @@ CREATE TABLE IF NOT EXISTS remote_pages (
     UNIQUE(subscription_id, url)
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS remote_pages_fts USING fts5(
-    title, url, note, content=remote_pages, content_rowid=id, tokenize='porter unicode61'
+    title, url, note, content=remote_pages, content_rowid=id
 );
 CREATE TABLE IF NOT EXISTS tags (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -235,39 +233,10 @@ bool table_exists(Connection& db, const char* name) {
   return db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
 }
 
-// Whether the full-text table name exists but was made before its words were indexed by their
-// stems (its CREATE statement names no porter tokenizer).
-bool indexed_without_stems(Connection& db, const char* name) {
-  auto row = db.query_one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
-  return row && row->text("sql").find("porter") == std::string::npos;
-}
-
-// Drops the full-text tables of pages and remote pages when they were made without word stems, so
-// that create_schema makes them anew and fills them from their rows: once per store, saying so,
-// as it reads every saved text. The drop opens a transaction that the refill commits, so a run cut
-// off in between leaves the old index. Whether it dropped one.
-bool drop_unstemmed_indexes(Connection& db, const Progress& progress) {
-  const bool pages = indexed_without_stems(db, "pages_fts");
-  const bool remote = indexed_without_stems(db, "remote_pages_fts");
-  if (!pages && !remote) return false;
-  if (progress) {
-    auto count = [&](const char* sql) { return db.query_one(sql)->integer("n"); };
-    progress("Rebuilding the search index to match word forms (" +
-             std::to_string(count("SELECT count(*) AS n FROM pages")) + " pages, " +
-             std::to_string(count("SELECT count(*) AS n FROM remote_pages")) + " friends' sites)...");
-  }
-  db.execute_script("BEGIN");
-  if (pages) db.execute_script("DROP TABLE pages_fts");
-  if (remote) db.execute_script("DROP TABLE remote_pages_fts");
-  return true;
-}
-
 }  // namespace
 
-void create_schema(Connection& db, const Progress& progress) {
+void create_schema(Connection& db) {
   require_sqlite_features(db);
-  const auto started = std::chrono::steady_clock::now();
-  const bool restemmed = drop_unstemmed_indexes(db, progress);
   bool had_pages_fts = table_exists(db, "pages_fts");
   bool had_remote_fts = table_exists(db, "remote_pages_fts");
   bool had_links_fts = table_exists(db, "links_fts");
@@ -278,13 +247,6 @@ void create_schema(Connection& db, const Progress& progress) {
   if (!had_pages_fts) db.execute_script("INSERT INTO pages_fts(pages_fts) VALUES ('rebuild')");
   if (!had_remote_fts) db.execute_script("INSERT INTO remote_pages_fts(remote_pages_fts) VALUES ('rebuild')");
   if (!had_links_fts) db.execute_script("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
-  db.commit();
-  if (restemmed && progress) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    char line[64];
-    std::snprintf(line, sizeof line, "Search index rebuilt in %.1f s.", took.count());
-    progress(line);
-  }
 
   // Upgrade steps for files written by earlier versions, each recognised by a missing column.
   auto subscriptions = column_names(db, "subscriptions");
