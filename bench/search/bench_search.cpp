@@ -8,9 +8,15 @@
 //   hybrid page   handle_search with semantic_search "1", use_reranker "0"
 //   excerpt       the excerpts of the first ten pages of the bare query's ranking (one page of
 //                 results), which the keyword page includes; allowed 1 ms
+//   http          GET /?q=... of the keyword page from the program running on the same store at
+//                 127.0.0.1:PORT (--http PORT), a new connection per request as a browser's first
+//                 visit makes, read to the end; timed in turns with the bare query
 //
 //   bench_search --home DIR [--reps 21] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb,excerpt]
-//                [--cache-mib N] [--mmap-mib N]
+//                [--cache-mib N] [--mmap-mib N] [--http PORT]
+//
+// http_search.py starts the program in the benchmarks' sandbox on the collection and runs this
+// with --http.
 //
 // --cells picks the measurements (all by default); without semantic and hyb no vector index is
 // built, which makes a profile of the keyword side quick to take. --cache-mib and --mmap-mib set
@@ -19,9 +25,14 @@
 //
 // The HOME must hold the collection and the embedding model files (bench_search_build
 // --model-files). HF_ENDPOINT is pointed at a closed loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -51,7 +62,7 @@ using namespace wrenlet;
 
 const char* const kUsage =
     "usage: bench_search --home DIR [--reps N] [--query TEXT ...] [--cells bare,trusted,semantic,kw,hyb,excerpt] "
-    "[--cache-mib N] [--mmap-mib N]\n";
+    "[--cache-mib N] [--mmap-mib N] [--http PORT]\n";
 
 const char* const kBareFts =
     "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid WHERE pages_fts MATCH ? "
@@ -94,6 +105,46 @@ Paired paired_median_ms(int reps, const std::function<void()>& first, const std:
   return {a[a.size() / 2], b[b.size() / 2], d[d.size() / 2]};
 }
 
+// s with every byte but unreserved ones percent-encoded, for a query string.
+std::string url_encoded(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// GET path from 127.0.0.1:port on a connection of its own, read until the server closes it; the
+// status line's code (0 when the connection failed).
+int http_get(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      std::string head;
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        if (head.size() < 16) head.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 16)));
+      }
+      if (head.size() >= 12) status = std::atoi(head.c_str() + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +153,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> queries;
   std::string cells = ",bare,trusted,semantic,kw,hyb,excerpt,";
   std::vector<std::string> pragmas;
+  int http_port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--home") home = val;
@@ -110,6 +162,7 @@ int main(int argc, char** argv) {
     else if (opt == "--cells") cells = "," + val + ",";
     else if (opt == "--cache-mib") pragmas.push_back("PRAGMA cache_size = -" + std::to_string(std::stoll(val) * 1024));
     else if (opt == "--mmap-mib") pragmas.push_back("PRAGMA mmap_size = " + std::to_string(std::stoll(val) << 20));
+    else if (opt == "--http") http_port = std::stoi(val);
     else {
       std::cerr << kUsage;
       return 2;
@@ -120,9 +173,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (queries.empty()) {
-    // Common words, a rarer pair, a name found on few pages, and words under three characters.
+    // Common words, a rarer pair, names found on few pages, words under three characters, and a
+    // word found nowhere.
     queries = {"function", "the list of arguments", "string formatting", "asyncio semaphore", "contextvars",
-               "os", "re match"};
+               "semaphore", "os", "re match", "zqxwvkj"};
   }
   setenv("HOME", fs::absolute(home).c_str(), 1);
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
@@ -152,8 +206,9 @@ int main(int argc, char** argv) {
   std::printf("collection: %lld pages, %lld links, %zu vectors (index built in %.1f s); %d timed calls per cell\n",
               static_cast<long long>(pages), static_cast<long long>(links), semantic::index_stats().count, index_s,
               reps);
-  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s %8s %7s %8s\n", "query (median ms)", "fts", "hits", "bare_fts",
-              "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts", "kw-fts", "allowed", "excerpt");
+  std::printf("%-24s %7s %6s %9s %8s %9s %9s %9s %7s %7s %8s %7s %8s %8s %8s\n", "query (median ms)", "fts", "hits",
+              "bare_fts", "trusted", "semantic", "kw_page", "hyb_page", "kw/fts", "hyb/fts", "kw-fts", "allowed", "excerpt",
+              "http", "http-fts");
 
   std::vector<double> kw_ratios, hyb_ratios;
   for (const auto& q : queries) {
@@ -176,7 +231,21 @@ int main(int argc, char** argv) {
       bare = cell("bare", bare_query);
       kw = cell("kw", keyword_page);
     }
-    storage::set_setting("semantic_search", "1");
+    double http = std::nan(""), http_minus_bare = std::nan("");
+    if (http_port) {
+      const std::string path = "/?q=" + url_encoded(q);
+      if (int status = http_get(http_port, path); status != 200) {
+        std::cerr << "GET " << path << " from 127.0.0.1:" << http_port << " answered " << status << "\n";
+        return 1;
+      }
+      auto pair = paired_median_ms(reps, bare_query, [&] { http_get(http_port, path); });
+      if (std::isnan(bare)) bare = pair.first;
+      http = pair.second;
+      http_minus_bare = pair.difference;
+    }
+    // Only the cells that need it turn semantic search on: a program serving --http would start
+    // building its vector index.
+    if (wanted("semantic") || wanted("hyb")) storage::set_setting("semantic_search", "1");
     double trust = cell("trusted", [&] { trusted = search::trusted_links(*db, q, {}).size(); });
     double sem = cell("semantic", [&] { semantic::semantic_search(q, 100, &*db); });
     double hyb = cell("hyb", [&] { web::handle_search(form); });
@@ -190,10 +259,10 @@ int main(int argc, char** argv) {
     hyb_ratios.push_back(hyb / bare);
     // The aim for the keyword page: at most 1 ms or 10 % above the bare query, whichever is more.
     const double allowed = std::max(1.0, 0.1 * bare);
-    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f %8.3f %7.3f %8.3f%s%s\n",
+    std::printf("%-24s %7zu %6zu %9.3f %8.3f %9.3f %9.3f %9.3f %7.2f %7.2f %8.3f %7.3f %8.3f %8.3f %8.3f%s%s%s\n",
                 ("\"" + q + "\"").c_str(), hits, trusted, bare, trust, sem, kw, hyb, kw / bare, hyb / bare,
-                kw_minus_bare, allowed, excerpt, kw_minus_bare > allowed ? "  over" : "",
-                excerpt > 1.0 ? "  excerpt over" : "");
+                kw_minus_bare, allowed, excerpt, http, http_minus_bare, kw_minus_bare > allowed ? "  over" : "",
+                excerpt > 1.0 ? "  excerpt over" : "", http_minus_bare > allowed ? "  http over" : "");
   }
   auto geomean = [](const std::vector<double>& v) {
     double s = 0;
@@ -204,6 +273,7 @@ int main(int argc, char** argv) {
               geomean(kw_ratios), geomean(hyb_ratios));
   std::printf("(fts = rows of the bare query, hits = trusted links taken; kw-fts = median of the differences of the\n"
               " bare query and the keyword page timed in turns, when both cells run; allowed = max(1 ms, 10 %% of bare);\n"
-              " excerpt = the excerpts of one page of ten results, allowed 1 ms)\n");
+              " excerpt = the excerpts of one page of ten results, allowed 1 ms; http = GET of the keyword page from\n"
+              " the running program, a connection each, and http-fts its median difference to the bare query)\n");
   return 0;
 }

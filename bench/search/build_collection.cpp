@@ -4,9 +4,14 @@
 // addresses and labels are real links of the corpus, stored through the same INSERTs as the index
 // pipeline (the triggers fill pages_fts and links_fts). Chunk rows hold the page's real chunks;
 // their vectors are random unit vectors by default (embedding 100,000 pages with a model takes
-// too long for a benchmark set-up) or, with --vectors model, the model in MODEL_DIR's.
+// too long for a benchmark set-up) or, with --vectors model, the model in MODEL_DIR's; --vectors
+// none stores no chunks (a collection for the keyword side alone). --links collection gives the
+// other shape of links: each page links 30 other pages of the collection, each link under a label
+// of its own (a few words of the corpus at a random place), so the links hold 30 distinct
+// (address, label) pairs a page instead of the corpus's few thousand.
 //
-//   bench_search_build --home DIR --pages 10000 [--vectors random|model] [--model-files DIR]
+//   bench_search_build --home DIR --pages 10000 [--vectors random|model|none] [--links corpus|collection]
+//                      [--model-files DIR]
 //
 // DIR becomes HOME: the database is DIR/.wrenlet/index.db. --model-files copies model.onnx and
 // tokenizer.json into DIR/.wrenlet/models/snowflake-arctic-embed-s so no download is ever tried.
@@ -94,8 +99,8 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 
 void usage() {
-  std::cerr << "usage: bench_search_build --home DIR --pages N [--vectors random|model] [--model-files DIR] "
-               "[--corpus DIR] [--seed N]\n";
+  std::cerr << "usage: bench_search_build --home DIR --pages N [--vectors random|model|none] "
+               "[--links corpus|collection] [--model-files DIR] [--corpus DIR] [--seed N]\n";
 }
 
 }  // namespace
@@ -104,18 +109,23 @@ int main(int argc, char** argv) {
   fs::path home, model_files, corpus_dir = "/usr/share/doc/python3/html";
   std::size_t pages = 0;
   std::string vectors = "random";
+  std::string links = "corpus";
   unsigned seed = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--home") home = val;
     else if (opt == "--pages") pages = std::stoul(val);
     else if (opt == "--vectors") vectors = val;
+    else if (opt == "--links") links = val;
     else if (opt == "--model-files") model_files = val;
     else if (opt == "--corpus") corpus_dir = val;
     else if (opt == "--seed") seed = static_cast<unsigned>(std::stoul(val));
     else return usage(), 2;
   }
-  if (home.empty() || pages == 0 || (vectors != "random" && vectors != "model")) return usage(), 2;
+  if (home.empty() || pages == 0 || (vectors != "random" && vectors != "model" && vectors != "none") ||
+      (links != "corpus" && links != "collection")) {
+    return usage(), 2;
+  }
 
   fs::create_directories(home);
   setenv("HOME", fs::absolute(home).c_str(), 1);
@@ -140,6 +150,8 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<std::size_t> any_title(0, corpus.titles.size() - 1);
   std::uniform_int_distribution<std::size_t> any_link(0, corpus.links.size() - 1);
   std::uniform_int_distribution<std::size_t> body_words(kMinWords, kMaxWords);
+  std::uniform_int_distribution<std::size_t> any_page(1, pages);
+  std::uniform_int_distribution<std::size_t> label_words(2, 5);
   std::normal_distribution<float> gauss(0.0f, 1.0f);
 
   auto started = std::chrono::steady_clock::now();
@@ -154,15 +166,22 @@ int main(int argc, char** argv) {
   for (std::size_t n = 1; n <= pages; ++n) {
     const std::string title = corpus.titles[any_title(rng)] + " \xE2\x80\x94 " + window(corpus.words, any_word(rng), 3);
     const std::string body = window(corpus.words, any_word(rng), body_words(rng));
-    const std::string url = "https://site" + std::to_string(n % 997) + ".example/docs/" + std::to_string(n) + ".html";
+    auto page_url = [](std::size_t k) {
+      return "https://site" + std::to_string(k % 997) + ".example/docs/" + std::to_string(k) + ".html";
+    };
+    const std::string url = page_url(n);
     const std::string note = n % 10 == 0 ? window(corpus.words, any_word(rng), 8) : std::string();
     insert_page.bind({url, title, body, note, "2026-01-01T00:00:00", first_chars(body, 200), ""});
     while (insert_page.step()) {
     }
     const std::int64_t page_id = db->last_insert_rowid();
     for (std::size_t l = 0; l < kLinksPerPage; ++l) {
-      const auto& link = corpus.links[any_link(rng)];
-      insert_link.bind({page_id, link.href, link.label});
+      if (links == "collection") {
+        insert_link.bind({page_id, page_url(any_page(rng)), window(corpus.words, any_word(rng), label_words(rng))});
+      } else {
+        const auto& link = corpus.links[any_link(rng)];
+        insert_link.bind({page_id, link.href, link.label});
+      }
       while (insert_link.step()) {
       }
     }
@@ -181,7 +200,7 @@ int main(int argc, char** argv) {
         }
         ++chunk_rows;
       }
-    } else {
+    } else if (vectors == "model") {
       db->commit();
       wrenlet::semantic::store_embeddings(page_id, title, body, *db);
     }
@@ -195,6 +214,7 @@ int main(int argc, char** argv) {
   // The FTS tables are queried as a long-running instance would leave them: merged.
   db->execute("INSERT INTO pages_fts(pages_fts) VALUES ('optimize')");
   db->execute("INSERT INTO links_fts(links_fts) VALUES ('optimize')");
+  db->execute("INSERT INTO link_pairs_fts(link_pairs_fts) VALUES ('optimize')");
   db->commit();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cerr << "\nstored " << pages << " pages, " << pages * kLinksPerPage << " links, " << chunk_rows

@@ -16,6 +16,11 @@ namespace wrenlet::storage {
 namespace {
 
 constexpr int kPooledBusyTimeoutMs = 10000;
+// The most of the store a pooled connection reads through a memory map (SQLite's build may cap it
+// lower). The search page reads the same full-text pages on every request; through the map they
+// are the system's cached pages, read in place, instead of copies made again each time into a
+// connection's small page cache.
+constexpr long long kPooledMmapBytes = 1LL << 40;
 constexpr int kInitBusyTimeoutMs = 5000;
 
 std::filesystem::path home_dir() {
@@ -58,6 +63,7 @@ std::unique_ptr<Connection> ConnectionPool::acquire() {
   }
   auto conn = std::make_unique<Connection>(file_, kPooledBusyTimeoutMs, /*foreign_keys=*/true);
   conn->execute_script("PRAGMA journal_mode=WAL");
+  conn->execute_script("PRAGMA mmap_size = " + std::to_string(kPooledMmapBytes));
   return conn;
 }
 
