@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ std::string local_timestamp();
 // (failures there are ignored). Returns the page's title. Throws UrlError or the fetch failure
 // before anything is written, and database failures with nothing of this call committed.
 std::string index_url(std::string_view url, std::string_view note = "", std::string_view reticulum_dest = "");
+
+// Fetches the address of the page saved as page_id again and stores what it gives now as index_url
+// does, keeping the page's note, tags and mesh destination. Returns the page's new title, or
+// nothing when no page has that id; throws as index_url does.
+std::optional<std::string> fetch_again(std::int64_t page_id);
 
 }  // namespace wrenlet::acquisition
