@@ -47,14 +47,16 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaInOrder) {
     if (t.find("_fts_") == std::string::npos) ours.push_back(t);
   EXPECT_EQ(ours, (std::vector<std::string>{"pages", "pages_fts", "links", "settings", "subscriptions", "remote_pages",
                                             "remote_pages_fts", "tags", "page_tags", "links_fts", "chunks", "link_pairs",
-                                            "link_pairs_fts", "friends", "asking", "ignored_peers"}));
+                                            "link_pairs_fts", "friends", "asking", "ignored_peers",
+                                            "page_checks"}));
   EXPECT_EQ(schema_names(db, "trigger"),
             (std::vector<std::string>{"pages_ai", "pages_ad", "pages_au", "remote_pages_ai", "remote_pages_ad",
                                       "remote_pages_au", "links_ai", "links_ad", "links_au", "link_pairs_ai",
                                       "link_pairs_ad", "links_pair_ai", "links_pair_ad", "links_pair_au"}));
   EXPECT_EQ(schema_names(db, "index"), (std::vector<std::string>{"idx_pages_saved", "idx_pages_title", "idx_chunks_page",
                                                                   "idx_chunks_remote", "idx_links_url_label",
-                                                                  "idx_asking_last"}));
+                                                                  "idx_asking_last", "idx_page_checks_fetch",
+                                                                  "idx_page_checks_last"}));
   EXPECT_EQ(columns_of(db, "pages"), (std::vector<std::string>{"id", "url", "title", "body", "note", "last_modified",
                                                                "reticulum_dest", "summary"}));
   EXPECT_EQ(columns_of(db, "remote_pages"),
