@@ -419,7 +419,8 @@ FetchedPage fetch_page(const std::string& url, const FetchOptions& options) {
     // A 403 reached through redirects is the site's refusal all the same.
     throw FetchError(response.status == 403 ? FetchFailure::kBlocked : FetchFailure::kErrorStatus,
                      std::to_string(response.status) + (response.status < 500 ? " Client Error" : " Server Error") +
-                         " for url: " + current);
+                         " for url: " + current,
+                     response.status);
   }
   return extract_page(text, current);
 }

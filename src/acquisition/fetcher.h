@@ -29,11 +29,15 @@ enum class FetchFailure {
 // A fetch that failed for a reason other than an unusable address.
 class FetchError : public std::runtime_error {
  public:
-  FetchError(FetchFailure kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  FetchError(FetchFailure kind, const std::string& message, long status = 0)
+      : std::runtime_error(message), kind_(kind), status_(status) {}
   FetchFailure kind() const { return kind_; }
+  // The final response's status for kErrorStatus and kBlocked by status; 0 otherwise.
+  long status() const { return status_; }
 
  private:
   FetchFailure kind_;
+  long status_;
 };
 
 inline constexpr std::string_view USER_AGENT = "Wrenlet/1.0";

@@ -6,6 +6,8 @@
 #include "acquisition/url.h"
 #include "semantic/deferred_embedding.h"
 #include "storage/db.h"
+#include "storage/page_checks.h"
+#include "storage/page_queries.h"
 #include "storage/pages.h"
 #include "storage/settings.h"
 #include "text/utf8.h"
@@ -42,13 +44,10 @@ std::string local_timestamp() {
 
 namespace {
 
-std::string fetch_and_store(std::string_view raw_url, std::string_view note, std::string_view reticulum_dest,
-                            const FetchOptions& options, std::optional<std::int64_t> new_id) {
-  const std::string url = clean_url(raw_url);
-  // Fetched before a connection is taken: no write lock is held while the site answers.
-  FetchedPage page = index_pipeline().fetch(url, options);
+// Stores page, fetched from url, as the page saved under url (see index_url), and returns its title.
+std::string store_fetched(const std::string& url, const FetchedPage& page, std::string_view note,
+                          std::optional<std::string_view> reticulum_dest, std::optional<std::int64_t> new_id) {
   const std::string summary = text::char_count(page.meta_desc) >= kSummaryMinChars ? page.meta_desc : std::string();
-
   std::vector<storage::LinkRow> links;
   links.reserve(page.links.size());
   for (const auto& link : page.links) links.push_back({link.href, link.label});
@@ -56,6 +55,7 @@ std::string fetch_and_store(std::string_view raw_url, std::string_view note, std
   const std::int64_t page_id = storage::save_page(
       *db, {url, page.title, page.body, note, local_timestamp(), summary, reticulum_dest, new_id});
   storage::replace_page_links(*db, page_id, links);
+  storage::record_fetched(*db, page_id, std::time(nullptr));
   db->commit();
 
   // The page is stored; its vectors are a bonus that must never undo that.
@@ -64,6 +64,14 @@ std::string fetch_and_store(std::string_view raw_url, std::string_view note, std
   } catch (...) {
   }
   return page.title;
+}
+
+std::string fetch_and_store(std::string_view raw_url, std::string_view note, std::string_view reticulum_dest,
+                            const FetchOptions& options, std::optional<std::int64_t> new_id) {
+  const std::string url = clean_url(raw_url);
+  // Fetched before a connection is taken: no write lock is held while the site answers.
+  FetchedPage page = index_pipeline().fetch(url, options);
+  return store_fetched(url, page, note, reticulum_dest, new_id);
 }
 
 }  // namespace
@@ -75,6 +83,19 @@ std::string index_url(std::string_view url, std::string_view note, std::string_v
 std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
                       std::optional<std::int64_t> new_id) {
   return fetch_and_store(url, note, "", options, new_id);
+}
+
+std::optional<std::string> fetch_again(std::int64_t page_id) {
+  std::optional<storage::StoredPage> saved;
+  {
+    auto db = storage::get_db();
+    saved = storage::find_page(*db, page_id);
+  }
+  if (!saved) return std::nullopt;
+  FetchedPage page = index_pipeline().fetch(saved->url, FetchOptions{});
+  // The note read above is the one kept; an edit in the moments of the fetch may be lost to it,
+  // as with any two saves of one page at once.
+  return store_fetched(saved->url, page, saved->note, std::nullopt, std::nullopt);
 }
 
 }  // namespace wrenlet::acquisition

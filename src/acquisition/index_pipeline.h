@@ -39,4 +39,9 @@ std::string index_url(std::string_view url, std::string_view note = "", std::str
 std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
                       std::optional<std::int64_t> new_id);
 
+// Fetches the address of the page saved as page_id again and stores what it gives now as index_url
+// does, keeping the page's note, tags and mesh destination. Returns the page's new title, or
+// nothing when no page has that id; throws as index_url does.
+std::optional<std::string> fetch_again(std::int64_t page_id);
+
 }  // namespace wrenlet::acquisition

@@ -297,6 +297,19 @@ std::vector<IpAddress> system_resolve(const std::string& host, int port) {
   return out;
 }
 
+bool system_says_no_such_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found) freeaddrinfo(found);
+#ifdef EAI_NODATA
+  if (rc == EAI_NODATA) return true;
+#endif
+  return rc == EAI_NONAME;
+}
+
 std::string encode_host_for_lookup(std::string_view host) {
   auto fail = [&] { return UrlError("Cannot encode hostname " + std::string(host) + ": label empty or too long"); };
   std::vector<std::string_view> labels;

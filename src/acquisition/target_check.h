@@ -41,6 +41,11 @@ using Resolver = std::function<std::vector<IpAddress>(const std::string& host, i
 // The system resolver (getaddrinfo, any address family), addresses in its order.
 std::vector<IpAddress> system_resolve(const std::string& host, int port);
 
+// True when the system resolver answers that host (encoded for lookup) has no address at all: the
+// name does not exist, or exists without addresses. A lookup that could not be made (no name
+// server reachable, a time-out) is no such answer.
+bool system_says_no_such_host(const std::string& host);
+
 // Runs resolve(host, port) on a thread of its own and waits for its answer until deadline; when
 // time runs out first the result is empty (the lookup failed) and the late answer is dropped.
 // The system resolver follows its own configuration, whose retries can take longer than a

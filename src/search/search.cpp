@@ -12,6 +12,7 @@
 #include "semantic/deferred_embedding.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
+#include "storage/page_checks.h"
 #include "storage/page_queries.h"
 #include "storage/settings.h"
 #include "storage/tags.h"
@@ -70,6 +71,8 @@ std::vector<PageResult> page_results(storage::Connection& db, const std::vector<
     results.push_back({id, row.text("url"), row.text("title"), row.text("note"), row.text("summary"),
                        storage::_get_page_tags(id, db), {}});
   }
+  const std::set<std::int64_t> broken = storage::broken_among(db, ids);
+  for (auto& result : results) result.broken = broken.count(result.id) > 0;
   return results;
 }
 

@@ -27,6 +27,7 @@ struct PageResult {
   std::vector<std::string> tags;
   Excerpt excerpt;  // the saved text around the words searched for
   bool partial = false;  // holds only some of the words searched for
+  bool broken = false;   // the last link check found the address gone
 };
 
 // Everything the search page shows.

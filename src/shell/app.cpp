@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acquisition/background_checks.h"
 #include "gateway/gateway.h"
 #include "semantic/vector_index.h"
 #include "shell/mesh_node.h"
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     long transport_port = read_transport_port();
 
     std::thread(_preload_embeddings).detach();
+    std::thread(acquisition::run_background_checks).detach();
 
     std::optional<std::string> rns_config_dir;
     if (const char* dir = std::getenv("RNS_CONFIG_DIR")) rns_config_dir = dir;

@@ -1,5 +1,8 @@
 #include "storage/page_queries.h"
 
+#include <set>
+
+#include "storage/page_checks.h"
 #include "storage/tags.h"
 
 namespace wrenlet::storage {
@@ -19,6 +22,10 @@ std::vector<ListedPage> listed(Connection& db, const std::vector<Row>& rows) {
     page.tags = _get_page_tags(page.id, db);
     pages.push_back(std::move(page));
   }
+  std::vector<std::int64_t> ids;
+  for (const auto& page : pages) ids.push_back(page.id);
+  const std::set<std::int64_t> broken = broken_among(db, ids);
+  for (auto& page : pages) page.broken = broken.count(page.id) > 0;
   return pages;
 }
 
@@ -36,8 +43,9 @@ std::string holding(std::string_view word) {
 
 // The WHERE clause for words, made only of fixed text (one condition per word), and its
 // parameters appended to params.
-std::string word_filter(const std::vector<std::string>& words, std::vector<Value>& params) {
+std::string word_filter(const std::vector<std::string>& words, bool broken_only, std::vector<Value>& params) {
   std::string where;
+  if (broken_only) where = " WHERE id IN (SELECT page_id FROM page_checks WHERE broken = 1)";
   for (const auto& word : words) {
     where += where.empty() ? " WHERE " : " AND ";
     where += "(title LIKE ? ESCAPE '\\' OR url LIKE ? ESCAPE '\\')";
@@ -49,16 +57,17 @@ std::string word_filter(const std::vector<std::string>& words, std::vector<Value
 
 }  // namespace
 
-std::int64_t count_pages(Connection& db, const std::vector<std::string>& words) {
+std::int64_t count_pages(Connection& db, const std::vector<std::string>& words, bool broken_only) {
   std::vector<Value> params;
-  const std::string sql = "SELECT COUNT(*) AS n FROM pages" + word_filter(words, params);
+  const std::string sql = "SELECT COUNT(*) AS n FROM pages" + word_filter(words, broken_only, params);
   return db.query(sql, params).at(0).integer("n");
 }
 
 std::vector<ListedPage> list_pages(Connection& db, const std::vector<std::string>& words, PageOrder order,
-                                   std::int64_t limit, std::int64_t offset) {
+                                   std::int64_t limit, std::int64_t offset, bool broken_only) {
   std::vector<Value> params;
-  std::string sql = "SELECT id, url, title, note, last_modified FROM pages" + word_filter(words, params);
+  std::string sql =
+      "SELECT id, url, title, note, last_modified FROM pages" + word_filter(words, broken_only, params);
   switch (order) {
     case PageOrder::kNewest: sql += " ORDER BY last_modified DESC, id DESC"; break;
     case PageOrder::kOldest: sql += " ORDER BY last_modified ASC, id ASC"; break;
@@ -81,6 +90,13 @@ std::optional<StoredPage> find_page(Connection& db, std::int64_t id) {
   if (!row) return std::nullopt;
   return StoredPage{row->integer("id"), row->text("url"), row->text("title"), row->text("note"),
                     row->text("summary")};
+}
+
+std::optional<PageCopy> find_page_copy(Connection& db, std::int64_t id) {
+  auto row = db.query_one("SELECT id, url, title, note, last_modified, body FROM pages WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return PageCopy{row->integer("id"),          row->text("url"),  row->text("title"), row->text("note"),
+                  row->text("last_modified"), row->text("body"), _get_page_tags(id, db)};
 }
 
 std::int64_t count_pages_with_tag(Connection& db, std::string_view tag) {

@@ -23,6 +23,7 @@ struct ListedPage {
   std::string note;
   std::string saved;  // last_modified as stored: "%Y-%m-%dT%H:%M:%S", or whatever an older file holds
   std::vector<std::string> tags;
+  bool broken = false;  // the last link check found the address gone
 };
 
 // The orders the library lists pages in. Ties (pages saved in the same second, equal titles) go
@@ -40,6 +41,17 @@ struct StoredPage {
   std::string title;
   std::string note;
   std::string summary;
+};
+
+// Everything the saved copy of a page shows.
+struct PageCopy {
+  std::int64_t id = 0;
+  std::string url;
+  std::string title;
+  std::string note;
+  std::string saved;  // last_modified as stored
+  std::string text;   // the saved text
+  std::vector<std::string> tags;
 };
 
 // One page as the export files write it; tags (comma-joined in byte order) and last_modified
@@ -69,13 +81,16 @@ std::int64_t count_pages(Connection& db);
 std::int64_t count_pages_with_vectors(Connection& db);
 // The page with this id, or nothing.
 std::optional<StoredPage> find_page(Connection& db, std::int64_t id);
+// The saved copy of the page with this id, or nothing.
+std::optional<PageCopy> find_page_copy(Connection& db, std::int64_t id);
 
 // Number of pages whose title or address holds every one of words (ASCII letters match either
-// case; every other character, % _ and \ included, only itself). No words: every page.
-std::int64_t count_pages(Connection& db, const std::vector<std::string>& words);
-// At most limit of the pages count_pages(db, words) counts, from offset, in order.
+// case; every other character, % _ and \ included, only itself), and with broken_only that are
+// marked broken. No words: every page (or every broken one).
+std::int64_t count_pages(Connection& db, const std::vector<std::string>& words, bool broken_only = false);
+// At most limit of the pages count_pages(db, words, broken_only) counts, from offset, in order.
 std::vector<ListedPage> list_pages(Connection& db, const std::vector<std::string>& words, PageOrder order,
-                                   std::int64_t limit, std::int64_t offset);
+                                   std::int64_t limit, std::int64_t offset, bool broken_only = false);
 // Number of pages that carry the tag named tag.
 std::int64_t count_pages_with_tag(Connection& db, std::string_view tag);
 // At most limit pages carrying the tag named tag, from offset, newest first.

@@ -2,7 +2,9 @@
 #include "storage/pages.h"
 
 #include <algorithm>
+#include <ctime>
 
+#include "storage/page_checks.h"
 #include "storage/tags.h"
 
 namespace wrenlet::storage {
@@ -33,13 +35,17 @@ bool page_exists(Connection& db, std::int64_t page_id) {
 }  // namespace
 
 std::int64_t save_page(Connection& db, const PageRecord& page, OnSaved on_saved) {
-  Value id;  // NULL: the next id
-  if (page.new_id && !page_exists(db, *page.new_id)) id = *page.new_id;
+  const bool is_new = !find_page_id(db, page.url).has_value();
+  Value new_id;  // NULL: the next id
+  if (page.new_id && !page_exists(db, *page.new_id)) new_id = *page.new_id;
   db.execute(save_statement(on_saved, page.reticulum_dest.has_value()),
-             {id, page.url, page.title, page.body, page.note, page.last_modified, page.summary,
+             {new_id, page.url, page.title, page.body, page.note, page.last_modified, page.summary,
               page.reticulum_dest.value_or("")});
   // An upsert that updated leaves no insert rowid: the address finds the page either way.
-  return *find_page_id(db, page.url);
+  const std::int64_t id = *find_page_id(db, page.url);
+  // A new page saved from what was known of it, without a fetch, gets its text in the background.
+  if (is_new && on_saved == OnSaved::kNoteOnly) mark_for_fetch(db, id, std::time(nullptr), background_waits().retry[0]);
+  return id;
 }
 
 void replace_page_links(Connection& db, std::int64_t page_id, const std::vector<LinkRow>& links) {

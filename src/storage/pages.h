@@ -33,7 +33,8 @@ struct PageRecord {
 // What saving an address that already has a page changes of that page.
 enum class OnSaved {
   kReplace,   // title, body, note, time, summary (and the destination when one is given)
-  kNoteOnly,  // the note alone: what a fetch stored is kept
+  kNoteOnly,  // the note alone: what a fetch stored is kept. A page saved new so was not fetched:
+              // its text is fetched in the background (storage/page_checks.h)
 };
 
 // Saves the record under its address and returns the page's id: a new page, or the page already

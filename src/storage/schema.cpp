@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/page_checks.h"
 #include "storage/settings.h"
 
 namespace wrenlet::storage {
@@ -330,6 +331,16 @@ void create_schema(Connection& db) {
   db.commit();
   db.execute_script(kImportRuns);
   db.commit();
+  if (!table_exists(db, "page_checks")) {
+    db.execute_script(kPageChecksTable);
+    // Pages an earlier version saved without any text (their site could not be reached) are
+    // fetched in the background, after the first wait as a new one would be.
+    db.execute(
+        "INSERT INTO page_checks (page_id, needs_fetch, next_fetch) SELECT id, 1, "
+        "CAST(strftime('%s','now') AS INTEGER) + ? FROM pages WHERE coalesce(body, '') = ''",
+        {static_cast<std::int64_t>(background_waits().retry[0].count())});
+    db.commit();
+  }
   db.execute_script("PRAGMA journal_mode=WAL");
   db.commit();
 }

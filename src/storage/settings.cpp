@@ -129,6 +129,8 @@ bool semantic_search_enabled() { return is_on(kSemanticSearch); }
 
 bool reranker_enabled() { return is_on(kUseReranker); }
 
+bool link_check_enabled() { return is_on(kLinkCheck); }
+
 SharingMode sharing_mode_of(std::string_view stored) {
   if (stored == SHARING_EVERYONE) return SharingMode::kEveryone;
   if (stored == SHARING_FRIENDS) return SharingMode::kFriends;

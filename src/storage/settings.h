@@ -43,6 +43,8 @@ inline constexpr Setting kSharingEnabled{"sharing_enabled", SettingType::kSharin
 // Off until the owner ticks the box: nothing is downloaded for it before that.
 inline constexpr Setting kSemanticSearch{"semantic_search", SettingType::kFlag, "0"};
 inline constexpr Setting kUseReranker{"use_reranker", SettingType::kFlag, "0"};
+// Off until the owner ticks the box: the background link check asks no site anything before that.
+inline constexpr Setting kLinkCheck{"link_check", SettingType::kFlag, "0"};
 // Empty: the built-in page frame.
 inline constexpr Setting kCustomTemplate{"custom_template", SettingType::kTemplate, ""};
 inline constexpr Setting kTransportHost{"transport_host", SettingType::kHost, DEFAULT_TRANSPORT_HOST};
@@ -56,8 +58,8 @@ inline constexpr Setting kBookmarkToken{"bookmark_token", SettingType::kToken, "
 
 // Every setting above, in the order the settings page shows them.
 inline constexpr Setting kAllSettings[] = {kSiteName,       kSharingEnabled, kTransportHost, kTransportPort,
-                                           kSemanticSearch, kUseReranker,    kCustomTemplate, kDestHash,
-                                           kIdentityHash,   kBookmarkToken};
+                                           kSemanticSearch, kUseReranker,    kLinkCheck,      kCustomTemplate,
+                                           kDestHash,       kIdentityHash,   kBookmarkToken};
 
 // A value given for a setting (by a form), checked: what to store, or why it cannot be stored.
 struct CheckedValue {
@@ -97,6 +99,8 @@ std::string get_site_name();
 bool semantic_search_enabled();
 // Cross-encoder reranking switched on (it acts only while semantic search is on too).
 bool reranker_enabled();
+// The background link check switched on by the owner.
+bool link_check_enabled();
 // Who may have the site list: nobody, the identities on the friends list (over the mesh only),
 // or everyone.
 enum class SharingMode { kOff, kFriends, kEveryone };

@@ -144,6 +144,9 @@ summary { cursor: pointer; min-height: 1.5rem; padding: .25rem 0; font-weight: 6
 .note { margin-top: .25rem; padding-left: .75rem; border-left: 3px solid var(--border); }
 .tags { display: flex; flex-wrap: wrap; gap: .25rem .5rem; margin-top: .25rem; }
 .tag { display: inline-block; min-height: 1.5rem; padding: .125rem .375rem; border-radius: .25rem; background: var(--surface); }
+.badge { display: inline-block; padding: 0 .375rem; border: 1px solid var(--err-border); border-radius: .25rem;
+  color: var(--err-text); background: var(--err-bg); font-size: .875rem; font-weight: 600; }
+.saved-copy { max-width: 42rem; }
 details.trusted, details.remote { border: 1px solid var(--border); border-radius: .375rem; padding: .25rem .75rem; }
 .pagination { display: flex; flex-wrap: wrap; align-items: center; gap: .25rem .5rem; }
 .pagination a { display: inline-block; min-height: 1.5rem; padding: .25rem .5rem; }

@@ -66,8 +66,9 @@ ResponseData route_get(const RequestData& d) {
   if (p == "/search/help") return handle_search_help();
   if (p == "/add") return handle_add_form(first_value(d.query, "type") == "subscribe" ? "subscribe" : "index");
   if (p == "/pages") return handle_pages(d.query);
-  if (starts_with(p, "/edit/")) return with_id(p, "/edit/", handle_edit_form);
+  if (starts_with(p, "/edit/")) return with_id(p, "/edit/", [](long long id) { return handle_edit_form(id); });
   if (starts_with(p, "/delete/")) return with_id(p, "/delete/", handle_delete_confirm);
+  if (starts_with(p, "/copy/")) return with_id(p, "/copy/", handle_saved_copy);
   if (p == "/bookmark") return handle_bookmark(d.query);
   if (p == "/style") return handle_style_form();
   if (p == "/about") return handle_about();
@@ -97,6 +98,7 @@ ResponseData route_post(const RequestData& d) {
   if (p == "/add/manual") return handle_add_manual_submit(d.body);
   if (starts_with(p, "/edit/")) return with_id(p, "/edit/", [&](long long id) { return handle_edit_submit(id, d.body); });
   if (starts_with(p, "/delete/")) return with_id(p, "/delete/", handle_delete);
+  if (starts_with(p, "/fetch/")) return with_id(p, "/fetch/", handle_fetch_again);
   if (p == "/style") return handle_style_submit(d.body);
   if (p == "/style/reset") {
     storage::set_setting(storage::kCustomTemplate, "");

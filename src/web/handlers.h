@@ -31,7 +31,12 @@ std::string _get_bookmark_token();
 
 // Library management (handlers/library.cpp).
 ResponseData handle_pages(const FormFields& query);
-ResponseData handle_edit_form(long long id);
+// The edit form of the page; message is shown above it when not empty.
+ResponseData handle_edit_form(long long id, const Notice& message = {});
+// Fetches the page again at once and shows its edit form with what happened.
+ResponseData handle_fetch_again(long long id);
+// The page's saved copy.
+ResponseData handle_saved_copy(long long id);
 ResponseData handle_edit_submit(long long id, const FormFields& body);
 ResponseData handle_delete_confirm(long long id);
 ResponseData handle_delete(long long id);

@@ -181,8 +181,11 @@ def seed(data_dir):
         for i in range(3):
             conn.execute("INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?)",
                          (sub, "https://friend.example/%d" % i, "A friend's page %d" % i, "worth a look", "garden"))
-        conn.commit()
         first = conn.execute("SELECT MIN(id) FROM pages").fetchone()[0]
+        # The first page's address was found gone: the library, the search and its saved copy mark it.
+        conn.execute("INSERT INTO page_checks (page_id, last_check, last_result, broken) VALUES (?, 1767225600, "
+                     "'404 Not Found', 1)", (first,))
+        conn.commit()
         return first, sub
     finally:
         conn.close()
@@ -203,6 +206,8 @@ def walk_entries(first, sub, site_base):
         ("library", "/pages", 200, None),
         ("edit", "/edit/%d" % first, 200, None),
         ("delete", "/delete/%d" % first, 200, None),
+        ("copy", "/copy/%d" % first, 200, None),
+        ("library-broken", "/pages?broken=1", 200, None),
         ("tags", "/tags", 200, None),
         ("tag", "/tags/garden", 200, None),
         ("subscriptions", "/subscriptions", 200, None),

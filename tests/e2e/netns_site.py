@@ -81,6 +81,11 @@ class NetnsSite:
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("the test site did not start")
 
+    def set_status(self, name, status):
+        """Makes the page /switch/NAME answer status (200: a page about NAME, holding "lanternNAME")."""
+        with open(os.path.join(self.dir, "status-" + name), "w") as f:
+            f.write(str(status))
+
     def close(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()

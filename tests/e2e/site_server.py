@@ -4,6 +4,7 @@ Usage: site_server.py ADDRESS PORT CERT KEY
 """
 import html
 import http.server
+import os
 import ssl
 import sys
 import time
@@ -46,8 +47,14 @@ SLOW_PIECES = 24
 SLOW_PAUSE = 0.5
 
 
+# Where the switched pages read their status: the directory of the site's certificate.
+STATE_DIR = None
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path.startswith("/switch/"):
+            return self._switched(self.path[len("/switch/"):])
         if self.path == "/slow":
             return self._slow()
         if self.path == "/trickle":
@@ -71,6 +78,27 @@ class Site(http.server.BaseHTTPRequestHandler):
             content = ""
         self.send_header("Content-Type", "text/html; charset=utf-8")
         data = content.encode()
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _switched(self, name):
+        """A page whose status the test sets: the number in the file "status-NAME" beside the
+        certificate, 503 while there is none. With 200 it is a page about NAME."""
+        status = 503
+        if name.isalnum():
+            try:
+                with open("%s/status-%s" % (STATE_DIR, name)) as f:
+                    status = int(f.read().strip())
+            except (OSError, ValueError):
+                pass
+        if status == 200:
+            data = ("<html><head><title>Switched page %s</title></head><body><p>The %s page says lantern%s.</p>"
+                    "</body></html>" % (name, name, name)).encode()
+        else:
+            data = b"<html><body>not now</body></html>"
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -131,6 +159,8 @@ class Site(http.server.BaseHTTPRequestHandler):
 
 def main():
     address, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    global STATE_DIR
+    STATE_DIR = os.path.dirname(os.path.abspath(cert))
     server = http.server.ThreadingHTTPServer((address, port), Site)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

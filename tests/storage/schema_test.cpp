@@ -48,7 +48,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaInOrder) {
   EXPECT_EQ(ours, (std::vector<std::string>{"pages", "pages_fts", "links", "settings", "subscriptions", "remote_pages",
                                             "remote_pages_fts", "tags", "page_tags", "links_fts", "chunks", "link_pairs",
                                             "link_pairs_fts", "friends", "asking", "ignored_peers", "import_runs",
-                                            "import_entries"}));
+                                            "import_entries", "page_checks"}));
   EXPECT_EQ(schema_names(db, "trigger"),
             (std::vector<std::string>{"pages_ai", "pages_ad", "pages_au", "remote_pages_ai", "remote_pages_ad",
                                       "remote_pages_au", "links_ai", "links_ad", "links_au", "link_pairs_ai",
@@ -56,7 +56,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaInOrder) {
   EXPECT_EQ(schema_names(db, "index"), (std::vector<std::string>{"idx_pages_saved", "idx_pages_title", "idx_chunks_page",
                                                                   "idx_chunks_remote", "idx_links_url_label",
                                                                   "idx_asking_last", "idx_import_entries_key",
-                                                                  "idx_import_entries_outcome"}));
+                                                                  "idx_import_entries_outcome", "idx_page_checks_fetch",
+                                                                  "idx_page_checks_last"}));
   EXPECT_EQ(columns_of(db, "pages"), (std::vector<std::string>{"id", "url", "title", "body", "note", "last_modified",
                                                                "reticulum_dest", "summary"}));
   EXPECT_EQ(columns_of(db, "remote_pages"),

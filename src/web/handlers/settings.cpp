@@ -1,10 +1,11 @@
 // The settings page ("customize"): the instance's name, sharing, the mesh transport node, semantic
-// search and reranking, the page template, the bookmarklet, and the template reset.
+// search and reranking, the link check, the page template, the bookmarklet, and the template reset.
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "acquisition/background_checks.h"
 #include "semantic/deferred_embedding.h"
 #include "semantic/embeddings.h"
 #include "storage/settings.h"
@@ -92,6 +93,7 @@ SettingsPage stored_settings() {
   page.transport_port = storage::get_setting(storage::kTransportPort);
   page.semantic = storage::semantic_search_enabled();
   page.reranker = storage::reranker_enabled();
+  page.link_check = storage::link_check_enabled();
   page.template_text = storage::custom_template();
   if (page.template_text.empty()) page.template_text = DEFAULT_TEMPLATE;
   return page;
@@ -132,6 +134,7 @@ ResponseData handle_style_submit(const FormFields& body) {
     page.transport_port = first_value(body, std::string(storage::kTransportPort.key));
     page.semantic = body.count(std::string(storage::kSemanticSearch.key)) > 0;
     page.reranker = body.count(std::string(storage::kUseReranker.key)) > 0;
+    page.link_check = body.count(std::string(storage::kLinkCheck.key)) > 0;
     page.template_text = tmpl;
     page.refusal = Notice::error("Not saved: the template holds " + std::to_string(tmpl.size()) +
                                  " bytes, and a template may hold at most " + std::to_string(kMaxTemplateBytes) +
@@ -146,6 +149,7 @@ ResponseData handle_style_submit(const FormFields& body) {
       {storage::kSharingEnabled, storage::check_setting(storage::kSharingEnabled, sharing_choice(body)).value},
       {storage::kSemanticSearch, semantic},
       {storage::kUseReranker, flag(storage::kUseReranker)},
+      {storage::kLinkCheck, flag(storage::kLinkCheck)},
   };
   // A refused host or port is not stored; the rest of the save goes ahead, and the refused field
   // shows what was typed so that it can be corrected.
@@ -166,6 +170,7 @@ ResponseData handle_style_submit(const FormFields& body) {
     values.emplace_back(*setting, std::move(checked.value));
   }
   storage::set_settings(values);
+  acquisition::wake_background_checks();  // a link check switched on starts now
 
   SettingsPage page = stored_settings();
   Html said;

@@ -7,6 +7,7 @@
 #include "web/links.h"
 #include "web/response.h"
 #include "web/scripts.h"
+#include "web/views/saved_copy.h"
 
 namespace wrenlet::web::views {
 
@@ -15,8 +16,9 @@ namespace {
 Html list_item(const storage::ListedPage& page) {
   Html h;
   h << "<li><label><input type=\"checkbox\" name=\"ids\" value=\""_html << page.id << "\"> "_html << page.title
-    << "</label>"_html << page_details(page) << saved_date(page.saved) << " <a href=\"/edit/"_html << page.id
-    << "\">edit</a>"_html
+    << "</label>"_html << (page.broken ? " "_html + broken_badge() : Html()) << page_details(page)
+    << saved_date(page.saved) << " <a href=\""_html << saved_copy_address(page.id) << "\">saved copy</a>"_html
+    << " <a href=\"/edit/"_html << page.id << "\">edit</a>"_html
     << " <a href=\"/delete/"_html << page.id << "\">remove</a></li>"_html;
   return h;
 }
@@ -42,7 +44,9 @@ Html filter_form(const PageList& list) {
     h << "<option value=\""_html << order.value << "\""_html << (list.sort == order.value ? " selected"_html : Html())
       << ">"_html << order.label << "</option>"_html;
   }
-  h << "</select> <button type=\"submit\">show</button></form>"_html;
+  h << "</select> <label><input type=\"checkbox\" name=\"broken\" value=\"1\""_html
+    << (list.broken_only ? " checked"_html : Html())
+    << "> broken links only</label> <button type=\"submit\">show</button></form>"_html;
   return h;
 }
 
@@ -92,6 +96,8 @@ Html page_list(const PageList& list) {
        "<select name=\"tag_mode\" id=\"tag-mode\"><option value=\"add\">add tags</option>"
        "<option value=\"replace\">replace tags</option></select> "
        "<button type=\"submit\" name=\"action\" value=\"retag\">retag selected</button></p>"
+       "<p><button type=\"submit\" name=\"action\" value=\"refetch\" id=\"bulk-refetch\">fetch selected again"
+       "</button> <small>in the background, one site at a time</small></p>"
        "</details></form>"_html
     << scripts::kBulkDelete.element()
     << "<p><a href=\"/export\">export</a> | <a href=\"/export/bookmarks\">export bookmarks</a>"
@@ -100,9 +106,12 @@ Html page_list(const PageList& list) {
   return h;
 }
 
-Html edit_page(const storage::StoredPage& page, const std::string& tags) {
+Html edit_page(const storage::StoredPage& page, const std::string& tags, const Notice& message,
+               const std::optional<storage::PageCheck>& check) {
   Html h;
-  h << "<h1>edit page</h1><p><b>"_html << page.title << "</b><br><small>"_html << page.url << "</small></p>"_html
+  h << "<h1>edit page</h1>"_html << notice_html(message) << "<p><b>"_html << page.title << "</b>"_html
+    << (check && check->broken ? " "_html + broken_badge() : Html()) << "<br><small>"_html << page.url
+    << "</small></p>"_html
     << "<form method=\"post\" action=\"/edit/"_html << page.id << "\">"_html << _csrf_field()
     // Each field sits inside its label, which names it.
     << "<label>Title:<br><input type=\"text\" name=\"title\" value=\""_html << page.title
@@ -117,7 +126,12 @@ Html edit_page(const storage::StoredPage& page, const std::string& tags) {
     << tags
     << "\" size=\"50\"></label><br><br>"
        "<button type=\"submit\">save</button></form>"
-       "<a href=\"/pages\">back</a>"_html;
+       "<form method=\"post\" action=\"/fetch/"_html
+    << page.id << "\" class=\"actions\">"_html << _csrf_field()
+    << "<button type=\"submit\" id=\"fetch-again\">fetch again</button> <small>replaces the saved text with what "
+       "the site gives now; title and summary come from the site too</small></form>"
+       "<p><a href=\""_html
+    << saved_copy_address(page.id) << "\">saved copy</a> | <a href=\"/pages\">back</a></p>"_html;
   return h;
 }
 

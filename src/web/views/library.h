@@ -1,11 +1,13 @@
-// The library's screens: the list of saved pages with its bulk actions, the edit form and the
-// delete confirmation.
+// The library's screens: the list of saved pages with its bulk actions, the edit form (with
+// fetch again) and the delete confirmation.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "storage/page_checks.h"
 #include "storage/page_queries.h"
 #include "web/html.h"
 #include "web/notice.h"
@@ -24,6 +26,7 @@ struct PageList {
   long long screen = 1;     // the screen shown, from 1
   std::string filter;       // the filter as typed (words in title or address)
   bool filtered = false;    // the filter holds at least one word
+  bool broken_only = false; // only pages whose address was found gone
   std::string sort;         // "newest", "oldest" or "title"
   std::string address;      // the list's address with its filter and order, without the screen
   Notice message;           // shown first when not empty
@@ -31,8 +34,10 @@ struct PageList {
 };
 
 Html page_list(const PageList& list);
-// tags is the page's tag string as the form shows it ("a, b").
-Html edit_page(const storage::StoredPage& page, const std::string& tags);
+// tags is the page's tag string as the form shows it ("a, b"); message is shown first when not
+// empty; check is what the background checks know of the page.
+Html edit_page(const storage::StoredPage& page, const std::string& tags, const Notice& message,
+               const std::optional<storage::PageCheck>& check);
 Html delete_confirm_page(const storage::StoredPage& page);
 
 // The date of a stored last_modified as a <time> element, or nothing when it holds no date.

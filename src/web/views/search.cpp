@@ -3,6 +3,7 @@
 
 #include "web/links.h"
 #include "web/response.h"
+#include "web/views/saved_copy.h"
 
 namespace wrenlet::web::views {
 
@@ -42,8 +43,9 @@ Html excerpt_paragraph(const search::Excerpt& excerpt) {
 
 Html result_block(const search::PageResult& page) {
   Html html;
-  html << "<div class=\"result\">"_html << link_or_label(page.url, page.title) << "<br><small>"_html << page.url
-       << "</small>"_html;
+  html << "<div class=\"result\">"_html << link_or_label(page.url, page.title)
+       << (page.broken ? " "_html + broken_badge() : Html()) << "<br><small>"_html << page.url
+       << "</small> <a href=\""_html << saved_copy_address(page.id) << "\" class=\"copy-link\">saved copy</a>"_html;
   if (!page.summary.empty()) html << "<br>"_html << page.summary;
   if (!page.excerpt.empty()) html << excerpt_paragraph(page.excerpt);
   if (!page.note.empty()) html << "<div class=\"note\"><em>"_html << page.note << "</em></div>"_html;

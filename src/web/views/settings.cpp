@@ -88,6 +88,13 @@ Html settings_view(const SettingsPage& page) {
        "<small>Uses a 22MB model. Adds ~50ms per search. Disable for faster results.</small><br><br>"
        "<a href=\"/reindex\">manage semantic index</a><br><br>"
        "</div>"
+       "<h2>link check</h2>"
+       "<label><input type=\"checkbox\" name=\"link_check\" value=\"1\""_html
+    << checked(page.link_check)
+    << "> check saved addresses in the background</label><br>"
+       "<small>Asks each saved address at most once a week, one request per site at a time with a pause between "
+       "requests to the same site. Pages whose address answers 404 or 410, or no longer resolves, are marked broken "
+       "(never deleted); the library can list them.</small><br><br>"
        "<h2>custom html</h2>"
        "<p>Edit the full page template. Use <code>{{content}}</code> where page content should appear.</p>"
        "<label for=\"template\">page template</label><br>"

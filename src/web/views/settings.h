@@ -18,6 +18,7 @@ struct SettingsPage {
   std::string transport_port;  // the stored text, shown as it is even when it is not a port
   bool semantic = false;
   bool reranker = false;
+  bool link_check = false;
   std::string template_text;  // the owner's template, or the built-in one
   std::string bookmarklet_href;
   Html csrf_field;  // the forms' hidden token field, made by the dispatcher
