@@ -36,8 +36,10 @@ struct Wake {
   bool woken = false;
 };
 
+// Never destroyed: the checking thread may still wait on it while the process exits, and a
+// condition variable destroyed under a waiter blocks the exit for good.
 Wake& wake() {
-  static Wake w;
+  static Wake& w = *new Wake;
   return w;
 }
 

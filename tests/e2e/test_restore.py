@@ -6,6 +6,7 @@ import json
 import os
 import re
 import sqlite3
+import threading
 import time
 import uuid
 
@@ -43,6 +44,38 @@ def upload(b, fields):
 def peak_kib(program):
     with open("/proc/%d/status" % program.proc.pid) as f:
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+
+class AnonPeak:
+    """The largest anonymous resident memory (heap and stacks, not the mapped pages of files such as
+    the database, which are the system's file cache) the program reaches while the block runs."""
+
+    def __init__(self, program):
+        self.path = "/proc/%d/status" % program.proc.pid
+        self.peak = self.start = self._read()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+
+    def _read(self):
+        with open(self.path) as f:
+            return int(re.search(r"RssAnon:\s+(\d+) kB", f.read()).group(1))
+
+    def _poll(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, self._read())
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self._read())
+
+    def grown_mib(self):
+        return (self.peak - self.start) / 1024
 
 
 def fill(sandbox, n):
@@ -138,12 +171,14 @@ def test_large_upload_is_read_with_bounded_memory(app):
     assert len(data) > 16 * 1024 * 1024
     b.get("/import")
     before = peak_kib(app)
-    status, _ = upload(b, [("file", "big.json", data)])
-    assert status == 302
-    page = wait_for_result(b)
+    with AnonPeak(app) as anon:
+        status, _ = upload(b, [("file", "big.json", data)])
+        assert status == 302
+        page = wait_for_result(b)
     assert result_counts(page) == "Export file imported: 0 fetched, 0 saved without fetching, 200 refused, 0 invalid."
-    grown_mib = (peak_kib(app) - before) / 1024
-    print("peak memory grew by %.1f MiB for a %.1f MiB upload" % (grown_mib, len(data) / 2**20))
+    grown_mib = anon.grown_mib()
+    print("anonymous memory grew by %.1f MiB for a %.1f MiB upload (peak resident, file pages included: %.1f MiB)"
+          % (grown_mib, len(data) / 2**20, (peak_kib(app) - before) / 1024))
     # received into a file and read from it one entry at a time: far less than the upload itself
     assert grown_mib < 16
     assert not [f for f in os.listdir(app.sandbox.data_dir) if f.startswith(("upload-", "import-"))]
