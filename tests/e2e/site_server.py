@@ -97,6 +97,10 @@ class Site(http.server.BaseHTTPRequestHandler):
                     "</body></html>" % (name, name, name)).encode()
         else:
             data = b"<html><body>not now</body></html>"
+        self._send_html(status, data)
+
+    def _send_html(self, status, data):
+        """Answers with status and the HTML page data."""
         self.send_response(status)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
@@ -109,11 +113,7 @@ class Site(http.server.BaseHTTPRequestHandler):
         name = html.escape(self.path.partition("?")[2] or "Main page")
         data = ("<html><head><title>Wiki: %s</title></head><body><p>The wiki page asked for as %s.</p></body></html>"
                 % (name, name)).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self._send_html(200, data)
 
     def _pause(self):
         """A page named by the rest of its path, sent after PAUSE_SECONDS."""
@@ -121,11 +121,7 @@ class Site(http.server.BaseHTTPRequestHandler):
         name = html.escape(self.path[len("/pause/"):])
         data = ("<html><head><title>Paused %s</title></head><body><p>Waited for %s.</p></body></html>"
                 % (name, name)).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self._send_html(200, data)
 
     def _slow(self):
         """Slow but finished: the whole page in about 12 s."""
