@@ -102,6 +102,15 @@ def reindex_running(browser):
     return "Reindex in progress" in page or "Reindex running" in page
 
 
+def peak_rss_mb(pid):
+    """The process's peak resident memory so far (VmHWM), in MB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def count(db_path, sql):
     db = sqlite3.connect(db_path)
     try:
@@ -190,6 +199,7 @@ def main():
                     busy += during.ms
                     ref_plain.append(reference(model, texts, sort=False))
                     ref_sorted.append(reference(model, texts, sort=True))
+                peak_mb = peak_rss_mb(program.proc.pid)
             finally:
                 program.stop()
         finally:
@@ -211,6 +221,9 @@ def main():
           "during the reindex median %.1f ms, worst %.1f ms (%d requests)" % (
               ", ".join(REQUESTS), statistics.median(idle.ms), max(idle.ms), len(idle.ms),
               statistics.median(busy), max(busy), len(busy)))
+    busy_over = sum(1 for ms in busy if ms > 100)
+    print("answers over 100 ms during the reindex: %d of %d" % (busy_over, len(busy)))
+    print("program's peak resident memory (catch-up and reindexes): %.0f MB" % peak_mb)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,21 @@
 
 namespace wrenlet::acquisition {
 
-// What the pipeline calls out to; the program's defaults are fetch_page and store_embeddings.
-// Tests replace them to reach a local site or to make the embedding step fail.
+// What the pipeline calls out to; the program's defaults are fetch_page, store_embeddings (once
+// the model is ready) and embed_in_background. Tests replace them to reach a local site or to
+// watch or fail the embedding step.
 struct IndexPipeline {
   std::function<FetchedPage(const std::string& url, const FetchOptions& options)> fetch;
   std::function<void(std::int64_t page_id, std::string_view title, std::string_view body, storage::Connection& db)>
       embed;
+  // Hands pages saved without vectors to the background embedding.
+  std::function<void()> embed_later;
+};
+
+// When a page stored by the pipeline gets its vectors (with semantic search on).
+enum class Vectors {
+  kNow,    // on the calling thread, right after the page is committed (once the model is ready)
+  kLater,  // from the background embedding, in groups across pages: for paths that store many
 };
 
 // The process-wide pipeline. REQUIRES: replaced only before requests are served (tests).
@@ -35,9 +44,9 @@ std::string local_timestamp();
 // before anything is written, and database failures with nothing of this call committed.
 std::string index_url(std::string_view url, std::string_view note = "", std::string_view reticulum_dest = "");
 // As index_url, fetching with options (the import's own name lookups); a new page takes the id
-// new_id when it is free (storage::PageRecord).
+// new_id when it is free (storage::PageRecord), and its vectors come as vectors says.
 std::string index_url(std::string_view url, std::string_view note, const FetchOptions& options,
-                      std::optional<std::int64_t> new_id);
+                      std::optional<std::int64_t> new_id, Vectors vectors = Vectors::kNow);
 
 // Fetches the address of the page saved as page_id again and stores what it gives now as index_url
 // does, keeping the page's note, tags and mesh destination. Returns the page's new title, or

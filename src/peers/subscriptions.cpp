@@ -12,6 +12,7 @@
 #include "acquisition/index_pipeline.h"
 #include "acquisition/url.h"
 #include "peers/mesh_client.h"
+#include "semantic/bulk_embedding.h"
 #include "semantic/deferred_embedding.h"
 #include "semantic/vector_index.h"
 #include "storage/db.h"
@@ -228,9 +229,18 @@ SubscriptionHooks& subscription_hooks() {
         return fetch_remote_sites(dest_hash, since, storage::get_site_name());
       },
       // The owner's interface waits on a sync; while the model is still being fetched, remote
-      // pages go without vectors (a reindex gives them theirs).
-      [](std::int64_t remote_page_id, std::string_view title, std::string_view note, storage::Connection& db) {
-        if (semantic::model_if_ready()) semantic::store_remote_embeddings(remote_page_id, title, note, db);
+      // pages go without vectors (a reindex gives them theirs). The sites' texts go to the model
+      // together, in full batches.
+      [](const std::vector<SyncedText>& sites, storage::Connection& db) {
+        if (!semantic::model_if_ready()) return;
+        std::vector<semantic::RemoteText> texts;
+        texts.reserve(sites.size());
+        for (const auto& site : sites) {
+          std::string text(site.title);
+          if (!site.note.empty()) text += ": " + std::string(site.note);
+          texts.push_back({site.remote_page_id, std::move(text)});
+        }
+        semantic::store_remote_embeddings_bulk(texts, db);
       },
   };
   return hooks;
@@ -373,13 +383,15 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
 
   // Vectors come after the rows are committed: the write lock is not held during inference, and a
   // failed embedding cannot undo the sync.
-  if (storage::semantic_search_enabled()) {
-    for (const auto& s : stored) {
-      try {
-        subscription_hooks().embed(s.row_id, s.site->title, s.site->note, *db);
-      } catch (...) {
-        db->rollback();
-      }
+  if (storage::semantic_search_enabled() && !stored.empty()) {
+    std::vector<SyncedText> texts;
+    texts.reserve(stored.size());
+    for (const auto& s : stored) texts.push_back({s.row_id, s.site->title, s.site->note});
+    try {
+      subscription_hooks().embed(texts, *db);
+    } catch (...) {
+      // Groups written before the failure keep their vectors; the rest wait for a reindex.
+      db->rollback();
     }
   }
   return SyncResult{stored.size(), list.skipped, name};
@@ -454,7 +466,8 @@ ImportResult import_sites(std::optional<std::int64_t> subscription_id, const std
     try {
       const std::string clean = acquisition::clean_url(address);
       if (!is_web_address(clean)) throw acquisition::UrlError("Not a web address: " + clean);
-      acquisition::index_url(clean, "", "");
+      // The vectors come from the background embedding, in groups across the imported pages.
+      acquisition::index_url(clean, "", acquisition::FetchOptions{}, std::nullopt, acquisition::Vectors::kLater);
       auto tags = tags_by_address.find(clean);
       if (tags != tags_by_address.end() && !tags->second.empty()) {
         auto db = storage::get_db();

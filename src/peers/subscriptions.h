@@ -18,14 +18,20 @@
 
 namespace wrenlet::peers {
 
+// A synced site to embed: its row in remote_pages and its title and note.
+struct SyncedText {
+  std::int64_t remote_page_id;
+  std::string_view title;
+  std::string_view note;
+};
+
 // What subscriptions call out to; the program's defaults are fetch_remote_sites and
-// store_remote_embeddings (only once the model is loaded: a sync never waits for a download).
-// Tests replace them to stand in for a peer or to watch the embedding step.
+// store_remote_embeddings_bulk over all the sites of a sync at once (only once the model is
+// loaded: a sync never waits for a download). Tests replace them to stand in for a peer or to
+// watch the embedding step.
 struct SubscriptionHooks {
   std::function<nlohmann::json(const std::string& dest_hash, const std::string& since)> fetch;
-  std::function<void(std::int64_t remote_page_id, std::string_view title, std::string_view note,
-                     storage::Connection& db)>
-      embed;
+  std::function<void(const std::vector<SyncedText>& sites, storage::Connection& db)> embed;
 };
 
 // The process-wide hooks. REQUIRES: replaced only before requests are served (tests).

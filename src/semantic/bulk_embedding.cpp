@@ -77,7 +77,7 @@ void PageBatcher::write_group() {
   texts.reserve(chunks_);
   for (const auto& page : pages_) texts.insert(texts.end(), page.chunks.begin(), page.chunks.end());
   // Embedding comes before any write: a failure leaves every page's earlier rows in place.
-  const Matrix vectors = embed(texts);
+  const Matrix vectors = embed(texts, false, ModelThreads::kBackground);
   std::vector<std::int64_t> new_ids;
   Matrix new_vectors;
   std::size_t stored = 0;
@@ -114,7 +114,8 @@ void PageBatcher::write_pages_one_by_one() {
   }
 }
 
-void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storage::Connection& db) {
+void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storage::Connection& db,
+                                  ModelThreads threads) {
   std::vector<const RemoteText*> wanted;
   for (const auto& r : remotes) {
     if (!is_blank(r.text)) wanted.push_back(&r);
@@ -123,7 +124,7 @@ void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storag
     const std::size_t last = std::min(wanted.size(), first + BULK_CHUNKS);
     std::vector<std::string> texts;
     for (std::size_t i = first; i < last; ++i) texts.push_back(wanted[i]->text);
-    const Matrix vectors = embed(texts);
+    const Matrix vectors = embed(texts, false, threads);
     std::vector<std::int64_t> ids;
     try {
       for (std::size_t i = first; i < last; ++i) {

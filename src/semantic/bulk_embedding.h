@@ -1,7 +1,9 @@
 // Embedding many pages at once, for the background paths (the reindex and the catch-up of pages
-// saved without vectors): the chunks of a group of pages go to the model together, so its batches
-// are full and of like length across pages, and the group's rows are written in one transaction.
-// These paths run at background priority, so the interface keeps its share of the cores.
+// saved without vectors, which also embeds what imports save): the chunks of a group of pages go
+// to the model together, so its batches are full and of like length across pages, and the group's
+// rows are written in one transaction. The model runs at background priority, so the interface
+// keeps its share of the cores; the writes, which hold locks requests wait for, run at the
+// caller's.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "semantic/embeddings.h"
 #include "storage/connection.h"
 
 namespace wrenlet::semantic {
@@ -22,8 +25,9 @@ inline constexpr std::size_t BULK_CHUNKS = 256;
 // (or, where that is refused, to the lowest nice level). For threads that only do background work.
 void lower_thread_priority();
 
-// Gathers pages until BULK_CHUNKS chunks wait, then embeds them in one call and writes every
-// page's rows in one transaction on db, commits, and adds the new vectors to the live index.
+// Gathers pages until BULK_CHUNKS chunks wait, then embeds them in one call (ModelThreads::
+// kBackground) and writes every page's rows in one transaction on db, commits, and adds the new
+// vectors to the live index.
 // REQUIRES: nothing of the caller's pending on db.
 class PageBatcher {
  public:
@@ -73,8 +77,10 @@ struct RemoteText {
   std::int64_t remote_page_id;
   std::string text;
 };
-// store_remote_embeddings for many remote pages: embedded BULK_CHUNKS at a time, each group
-// written in one transaction. Blank texts store nothing. Failures propagate.
-void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storage::Connection& db);
+// store_remote_embeddings for many remote pages: embedded BULK_CHUNKS at a time, the model run as
+// threads says, each group written in one transaction. Blank texts store nothing. Failures
+// propagate.
+void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storage::Connection& db,
+                                  ModelThreads threads = ModelThreads::kCallers);
 
 }  // namespace wrenlet::semantic

@@ -132,6 +132,10 @@ std::int64_t replace_remote_chunk(storage::Connection& db, std::int64_t remote_p
   return db.last_insert_rowid();
 }
 
+void delete_page_chunks(storage::Connection& db, std::int64_t page_id) {
+  db.execute("DELETE FROM chunks WHERE page_id = ?", {page_id});
+}
+
 void delete_all_chunks(storage::Connection& db) { db.execute("DELETE FROM chunks"); }
 
 }  // namespace wrenlet::semantic

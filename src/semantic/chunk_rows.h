@@ -69,6 +69,9 @@ std::vector<std::int64_t> insert_page_chunks_if_missing(storage::Connection& db,
 std::int64_t replace_remote_chunk(storage::Connection& db, std::int64_t remote_page_id, const std::string& text,
                                   const float* vector);
 
+// Deletes a saved page's rows.
+void delete_page_chunks(storage::Connection& db, std::int64_t page_id);
+
 // Deletes every chunk row, local and remote.
 void delete_all_chunks(storage::Connection& db);
 

@@ -21,6 +21,8 @@ struct Worker {
   Mutex lock;
   std::condition_variable_any idle;  // signalled when running turns false
   bool running GUARDED_BY(lock) = false;
+  // Pages were saved without vectors while the worker ran: it runs the catch-up once more.
+  bool again GUARDED_BY(lock) = false;
   // Set once a worker has run the catch-up with the model loaded: pages saved before that point
   // have had their chance, and later ones are embedded as they are saved.
   std::atomic<bool> caught_up{false};
@@ -33,33 +35,41 @@ Worker& worker() {
 
 void run_worker() {
   Worker& w = worker();
-  // The download, the load and the catch-up all yield the cores to the requests.
-  lower_thread_priority();
-  try {
-    // The setting first: with semantic search off the model is not even downloaded.
-    if (storage::semantic_search_enabled() && _get_session_if_due()) {
-      embed_pages_without_vectors();
-      w.caught_up = true;
+  // The catch-up runs the model at background priority (PageBatcher); this thread keeps its own,
+  // since it holds locks requests wait for while it writes what the model gave.
+  for (;;) {
+    try {
+      // The setting first: with semantic search off the model is not even downloaded.
+      if (storage::semantic_search_enabled() && _get_session_if_due()) {
+        embed_pages_without_vectors();
+        w.caught_up = true;
+      }
+    } catch (...) {
+      // A failed download or load is recorded by the loader, which keeps the next attempt a retry
+      // interval away; the pages wait for it.
     }
-  } catch (...) {
-    // A failed download or load is recorded by the loader, which keeps the next attempt a retry
-    // interval away; the pages wait for it.
-  }
-  {
     MutexLock guard(w.lock);
-    w.running = false;
+    if (!w.again) {
+      w.running = false;
+      break;
+    }
+    w.again = false;
   }
   w.idle.notify_all();
 }
 
-}  // namespace
-
-bool start_model_worker() {
+// Starts the worker unless it runs (see start_model_worker); when it runs and again_if_running,
+// has it run the catch-up once more after the current one.
+bool start_worker(bool again_if_running) {
   Worker& w = worker();
   MutexLock guard(w.lock);
-  if (w.running) return false;
+  if (w.running) {
+    if (again_if_running) w.again = true;
+    return false;
+  }
   if (!embedding_slot().published() && model_failed_recently()) return false;
   w.running = true;
+  w.again = false;
   try {
     std::thread(run_worker).detach();
   } catch (...) {
@@ -67,6 +77,14 @@ bool start_model_worker() {
     throw;
   }
   return true;
+}
+
+}  // namespace
+
+bool start_model_worker() { return start_worker(false); }
+
+void embed_in_background() {
+  if (storage::semantic_search_enabled()) start_worker(true);
 }
 
 std::shared_ptr<const LoadedModel> model_if_ready() {

@@ -1,7 +1,7 @@
 // Embedding for request threads, which must never wait on the model hub: while the model is not
 // loaded, one background worker fetches and loads it and then gives vectors to every page that was
 // saved without them meanwhile; request threads store pages without vectors and search by keywords
-// until then.
+// until then. Imports leave every page's vectors to the same worker, which embeds them in groups.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ std::shared_ptr<const LoadedModel> model_if_ready();
 // runs embed_pages_without_vectors when semantic search is on. Returns at once, with whether a
 // worker was started.
 bool start_model_worker();
+
+// For paths that save many pages (imports): hands the pages saved without vectors to the
+// background worker, which embeds them in groups across pages (embed_pages_without_vectors).
+// Starts the worker as start_model_worker does or, while it runs, has it look for such pages once
+// more when it is done, so none saved meanwhile is missed. Does nothing with semantic search off.
+// Returns at once.
+void embed_in_background();
 
 // The embedding hook of the request paths: store_embeddings when the model is ready; otherwise
 // stores nothing, starts the worker and returns false at once.

@@ -1,5 +1,6 @@
 // Embedding in batches of the loaded model's first-token vectors, scaled to unit length. Texts of
-// like length share a batch, and batches run side by side on threads of the caller's priority.
+// like length share a batch, and batches run side by side on threads of the caller's priority or
+// of background priority.
 #include "semantic/embeddings.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "semantic/bulk_embedding.h"
 
 namespace wrenlet::semantic {
 
@@ -35,7 +38,21 @@ void normalize_rows(Matrix& m) {
   }
 }
 
-Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+std::vector<std::size_t> batch_bounds(const std::vector<std::size_t>& lengths, std::size_t max_rows) {
+  std::vector<std::size_t> bounds;
+  const std::size_t n = lengths.size();
+  // Each batch starts with its longest text, so its padded size is known as it is cut.
+  for (std::size_t first = 0; first < n;) {
+    bounds.push_back(first);
+    const std::size_t longest = std::max<std::size_t>(1, lengths[first]);
+    const std::size_t rows = std::clamp<std::size_t>(BATCH_TOKENS / longest, 1, std::max<std::size_t>(1, max_rows));
+    first = std::min(n, first + rows);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+Matrix embed(const std::vector<std::string>& texts, bool is_query, ModelThreads threads) {
   Matrix out;
   if (texts.empty()) return out;
   auto model = _get_session();
@@ -58,7 +75,10 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   // A few texts are still shared out among the threads rather than left to one.
   const std::size_t workers = std::min(worker_count(), n);
   const std::size_t batch_size = std::min(BATCH_SIZE, (n + workers - 1) / workers);
-  const std::size_t batches = (n + batch_size - 1) / batch_size;
+  std::vector<std::size_t> lengths(n);
+  for (std::size_t i = 0; i < n; ++i) lengths[i] = encodings[order[i]].ids.size();
+  const std::vector<std::size_t> starts = batch_bounds(lengths, batch_size);
+  const std::size_t batches = starts.size() - 1;
 
   std::atomic<std::size_t> next{0};
   std::mutex failure_lock;
@@ -66,7 +86,7 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   auto run_batches = [&] {
     try {
       for (std::size_t b; (b = next.fetch_add(1)) < batches;) {
-        const std::size_t first = b * batch_size, last = std::min(n, first + batch_size);
+        const std::size_t first = starts[b], last = starts[b + 1];
         std::vector<Encoding> batch;
         batch.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) batch.push_back(std::move(encodings[order[i]]));
@@ -89,15 +109,24 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
       next = batches;  // the other threads stop after their current batch
     }
   };
+  const bool background = threads == ModelThreads::kBackground;
   std::vector<std::thread> helpers;
-  for (std::size_t w = 1; w < std::min(workers, batches); ++w) {
+  for (std::size_t w = background ? 0 : 1; w < std::min(workers, batches); ++w) {
     try {
-      helpers.emplace_back(run_batches);
+      if (background) {
+        helpers.emplace_back([&run_batches] {
+          lower_thread_priority();
+          run_batches();
+        });
+      } else {
+        helpers.emplace_back(run_batches);
+      }
     } catch (const std::system_error&) {
       break;  // no thread to spare: the ones running take the remaining batches
     }
   }
-  run_batches();
+  // The caller runs batches itself when it is to, or when no helper could be started.
+  if (!background || helpers.empty()) run_batches();
   for (auto& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
   normalize_rows(out);

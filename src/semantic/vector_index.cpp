@@ -31,6 +31,8 @@ constexpr std::size_t kEfConstruction = GRAPH_EF_CONSTRUCTION;
 constexpr std::size_t kEfSearch = 50;
 constexpr std::size_t kInitialRoom = 1024;
 constexpr std::size_t kCandidatesPerPage = 3;
+// Vectors linked into the live graph per hold of its lock (each takes up to a millisecond or so).
+constexpr std::size_t kAddsPerLock = 16;
 
 // Cosine similarity as an inner product: vectors are scaled to unit length before they enter the
 // graph (a zero vector stays zero), and the distance is 1 - dot product.
@@ -284,7 +286,7 @@ class BuildRun {
 
 }  // namespace
 
-void build_index(storage::Connection* db) {
+void build_index(storage::Connection* db, bool background) {
   // The graph is filled without the lock, so searches and adds go on meanwhile (a large collection
   // takes minutes); what was added in the meantime is replayed before the new graph replaces the
   // live one. The build is registered before the rows are read, so no add falls between the two.
@@ -314,7 +316,17 @@ void build_index(storage::Connection* db) {
         graph->hnsw.addPoint(unit, i);
       }
     };
-    if (workers == 1 || n < 1000) {
+    if (background) {
+      const std::size_t fillers = n < 1000 ? 1 : workers;
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < fillers; ++w) {
+        threads.emplace_back([&add_range, w, fillers] {
+          lower_thread_priority();
+          add_range(w, fillers);
+        });
+      }
+      for (auto& t : threads) t.join();
+    } else if (workers == 1 || n < 1000) {
       add_range(0, 1);
     } else {
       std::vector<std::thread> threads;
@@ -404,11 +416,20 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
     unit_length(embeddings.row(i), units[i].data());
     unit_rows.push_back(units[i].data());
   }
+  // A few vectors per hold of the lock: a group of the background paths takes a good part of a
+  // second to link into the graph, and searches wait for the lock meanwhile.
   LiveIndex& index = live();
-  MutexLock guard(index.lock);
-  add_units(index.graph, index.ids, chunk_ids, unit_rows);
-  if (index.builds_running > 0) {
-    for (std::size_t i = 0; i < chunk_ids.size(); ++i) index.added_during_build.emplace_back(chunk_ids[i], units[i]);
+  for (std::size_t first = 0; first < chunk_ids.size(); first += kAddsPerLock) {
+    const std::size_t last = std::min(chunk_ids.size(), first + kAddsPerLock);
+    const std::vector<std::int64_t> slice_ids(chunk_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                              chunk_ids.begin() + static_cast<std::ptrdiff_t>(last));
+    const std::vector<const float*> slice_units(unit_rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                                unit_rows.begin() + static_cast<std::ptrdiff_t>(last));
+    MutexLock guard(index.lock);
+    add_units(index.graph, index.ids, slice_ids, slice_units);
+    if (index.builds_running > 0) {
+      for (std::size_t i = first; i < last; ++i) index.added_during_build.emplace_back(chunk_ids[i], units[i]);
+    }
   }
 }
 
@@ -541,8 +562,8 @@ void reindex_all(storage::Connection* db, const ReindexProgress& progress_callba
     if (!r["note"].text().empty()) text += ": " + r["note"].text();
     remotes.push_back({r["id"].integer(), std::move(text)});
   }
-  store_remote_embeddings_bulk(remotes, *conn);
-  build_index(&*conn);
+  store_remote_embeddings_bulk(remotes, *conn, ModelThreads::kBackground);
+  build_index(&*conn, /*background=*/true);
 }
 
 IndexStats index_stats() {

@@ -27,8 +27,10 @@ struct SemanticHit {
 
 // Replaces the live index by one built from every stored chunk row (none when there are no rows),
 // and saves its graph (a failed save is reported on stderr and changes nothing else).
-// A stored vector of the wrong size fails the build and leaves the live index as it was.
-void build_index(storage::Connection* db = nullptr);
+// A stored vector of the wrong size fails the build and leaves the live index as it was. With
+// background, the graph is filled on helpers at background priority (lower_thread_priority) while
+// the caller waits at its own, which it keeps for the moment it takes the live index's lock.
+void build_index(storage::Connection* db = nullptr, bool background = false);
 
 // Makes the live index from the saved graph when it stands for exactly the stored rows (none added
 // or deleted since), was made for this model and these graph parameters, and its files are whole.
@@ -89,8 +91,10 @@ using ReindexProgress = std::function<void(std::size_t current, std::size_t tota
 
 // Deletes every stored vector, stores them again for every page and remote page, and rebuilds the
 // index. The pages' chunks are embedded in groups across pages (bulk_embedding.h), each group
-// written in one transaction; progress is reported page by page as each group is written. Errors
-// end the run and propagate; groups done keep their new rows.
+// written in one transaction; progress is reported page by page as each group is written. The
+// model runs and the graph is filled at background priority; the caller's thread, which writes the
+// rows and the live index, keeps its own. Errors end the run and propagate; groups done keep their
+// new rows.
 void reindex_all(storage::Connection* db = nullptr, const ReindexProgress& progress_callback = {});
 
 // What the live index holds, for the about page and tests.

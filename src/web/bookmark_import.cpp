@@ -15,7 +15,6 @@
 #include "acquisition/fetcher.h"
 #include "acquisition/index_pipeline.h"
 #include "acquisition/url.h"
-#include "semantic/deferred_embedding.h"
 #include "storage/db.h"
 #include "storage/import_runs.h"
 #include "storage/pages.h"
@@ -153,7 +152,8 @@ ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptio
   }
   ImportOutcome result = ImportOutcome::kFetched;
   try {
-    acquisition::index_url(url, note, options, new_id);
+    // The vectors come from the background embedding, which runs the model on many pages at once.
+    acquisition::index_url(url, note, options, new_id, acquisition::Vectors::kLater);
   } catch (const acquisition::UrlError& e) {
     if (is_refusal(e)) {
       reason = e.what();
@@ -179,8 +179,7 @@ ImportOutcome import_item(const ImportEntry& item, const acquisition::FetchOptio
     db->commit();
     if (result == ImportOutcome::kSavedWithoutFetching && storage::semantic_search_enabled()) {
       try {
-        semantic::store_embeddings_if_ready(page_id, item.title, item.body, *db);
-        db->commit();
+        acquisition::index_pipeline().embed_later();
       } catch (const std::exception& e) {
         std::cout << ("Error generating embeddings: " + std::string(e.what()) + "\n") << std::flush;
       }

@@ -203,3 +203,36 @@ def test_a_clean_stop_saves_the_graph_and_the_next_start_loads_it(run, sandbox, 
     assert os.stat(graph).st_ino == saved.st_ino, "the saved graph was rebuilt instead of loaded"
     browser = Browser(p)
     assert result_order(browser.get(query)[1], titles) == before
+
+
+def test_imported_pages_are_found_by_keyword_at_once_and_by_meaning_once_embedded(run, sandbox, site, hub,
+                                                                                     model_files):
+    """An import leaves the vectors to the background embedding, which runs the model on the
+    imported pages together; the pages are searchable by their words as soon as they are saved."""
+    from test_bookmarks import upload, wait_for_result
+    served(hub, model_files)
+    sandbox.env["SSL_CERT_FILE"] = site.ca_file
+    sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
+    p = run("--port", str(free_port_run()))
+    p.wait_for_banner()
+    p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
+    assert "Semantic search ready." in p.seen, p.seen
+
+    links = [("/garden", "Garden"), ("/compost", "Compost"), ("/words", "Workbench"),
+             ("/not-there", "Orchard pruning calendar")]  # not fetched: saved from the bookmark's title
+    marks = "".join('<DT><A HREF="%s%s">%s</A>\n' % (site.base, path, title) for path, title in links)
+    browser = Browser(p)
+    status, _ = upload(browser, "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n%s</DL><p>\n" % marks)
+    assert status in (200, 303)
+    wait_for_result(browser)
+    assert "Garden tools for small plots" in browser.get("/?q=garden")[1]
+    assert "Orchard pruning calendar" in browser.get("/?q=orchard")[1]
+
+    deadline = time.monotonic() + 60
+    urls = [site.base + path for path, _ in links]
+    while time.monotonic() < deadline and not all(chunk_count(sandbox, u) >= 1 for u in urls):
+        time.sleep(0.2)
+    assert all(chunk_count(sandbox, u) >= 1 for u in urls), [chunk_count(sandbox, u) for u in urls]
+    page = browser.get("/?q=" + urllib.parse.quote("zebra quantum"))[1]
+    assert "Garden tools for small plots" in page
+    assert "No results in your index." not in page

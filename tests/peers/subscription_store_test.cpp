@@ -25,7 +25,7 @@ class SubscriptionStore : public ::testing::Test {
     storage::init_db();
     saved_ = subscription_hooks();
     subscription_hooks().fetch = [this](const std::string&, const std::string&) { return list_; };
-    subscription_hooks().embed = [](std::int64_t, std::string_view, std::string_view, storage::Connection&) {};
+    subscription_hooks().embed = [](const std::vector<SyncedText>&, storage::Connection&) {};
     auto db = storage::get_db();
     // The store refuses any row titled "refused", as it would a row it cannot write.
     for (const char* when : {"INSERT", "UPDATE"}) {

@@ -123,5 +123,43 @@ TEST_F(PipelineTest, EmbeddingRunsOnlyWhenSemanticSearchIsOnAndItsFailureIsSwall
   EXPECT_TRUE(db->query_one("SELECT id FROM pages WHERE url = 'https://a.example/'"));
 }
 
+// Paths that store many pages leave the vectors to the background embedding: the page is stored
+// at once, and vectors of text it no longer has go, so the background finds it without vectors.
+TEST_F(PipelineTest, PagesForLaterEmbeddingLoseOnlyVectorsOfTextTheyNoLongerHave) {
+  storage::set_setting("semantic_search", "1");
+  site.page("https://a.example/", "A", "first text");
+  const auto stored_id = [&] { return page("https://a.example/")->integer("id"); };
+  auto add_chunk = [&] {
+    auto db = storage::get_db();
+    db->execute("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'x', x'00')",
+                {stored_id()});
+    db->commit();
+  };
+  auto chunks = [&] {
+    auto db = storage::get_db();
+    return db->query_one("SELECT count(*) AS n FROM chunks WHERE page_id = ?", {stored_id()})->integer("n");
+  };
+  EXPECT_EQ(index_url("https://a.example/", "", FetchOptions{}, std::nullopt, Vectors::kLater), "A");
+  EXPECT_TRUE(site.embedded.empty()) << "nothing embedded on the calling thread";
+  EXPECT_EQ(site.embedded_later, 1u);
+  ASSERT_TRUE(page("https://a.example/")) << "stored at once";
+
+  add_chunk();
+  index_url("https://a.example/", "", FetchOptions{}, std::nullopt, Vectors::kLater);
+  EXPECT_EQ(chunks(), 1) << "the same title and text keep their vectors";
+  for (auto [title, body] : {std::pair{"B", "first text"}, std::pair{"B", "second text"}}) {
+    site.page("https://a.example/", title, body);
+    index_url("https://a.example/", "", FetchOptions{}, std::nullopt, Vectors::kLater);
+    EXPECT_EQ(chunks(), 0) << title << " / " << body;
+    add_chunk();
+  }
+  EXPECT_EQ(site.embedded_later, 4u);
+  EXPECT_TRUE(site.embedded.empty());
+
+  storage::set_setting("semantic_search", "0");
+  index_url("https://a.example/", "", FetchOptions{}, std::nullopt, Vectors::kLater);
+  EXPECT_EQ(site.embedded_later, 4u) << "not with semantic search off";
+}
+
 }  // namespace
 }  // namespace wrenlet::acquisition

@@ -209,4 +209,28 @@ TEST_F(Deferred, CatchUpBesideSavesStoresEachPageOnce) {
   }
 }
 
+// An import saves pages while the background embedding runs; each save asks for it again, and
+// every page ends with its vectors, those saved after a catch-up read its list included.
+TEST_F(Deferred, PagesHandedToTheBackgroundWhileItRunsAllGetVectors) {
+  install_model();
+  std::vector<std::int64_t> pages;
+  for (int i = 0; i < 60; ++i) {
+    pages.push_back(add_page("https://p" + std::to_string(i) + ".example/", "Page " + std::to_string(i), kBody));
+    sem::embed_in_background();
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sem::reset_model_worker_for_tests();
+  const std::size_t per_page = sem::chunk_text("Page 0", kBody).size();
+  for (auto id : pages) EXPECT_EQ(chunk_ids(id).size(), per_page) << "page " << id;
+  EXPECT_EQ(sem::index_stats().count, per_page * pages.size());
+  EXPECT_EQ(hub.requests(), 0);
+
+  // With semantic search off nothing runs.
+  storage::set_setting(storage::kSemanticSearch, "0");
+  const auto off = add_page("https://off.example/", "Off", kBody);
+  sem::embed_in_background();
+  sem::reset_model_worker_for_tests();
+  EXPECT_TRUE(chunk_ids(off).empty());
+}
+
 }  // namespace

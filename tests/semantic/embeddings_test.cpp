@@ -2,6 +2,10 @@
 // and concurrent first use.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <thread>
 
@@ -86,6 +90,65 @@ TEST_F(Embed, TextsSortedIntoBatchesOfLikeLengthKeepTheirOwnVectors) {
     for (std::size_t k = 0; k < sem::DIMS; ++k) dot += double(alone.row(0)[k]) * together.row(r)[k];
     EXPECT_GE(dot, 0.9999) << r;
     EXPECT_LT(max_diff(alone.row(0), together.row(r)), 1e-4) << r;
+  }
+}
+
+// Batches are bounded by tokens as well as by texts, so long texts cannot fill BATCH_SIZE rows of
+// MAX_TOKENS each.
+TEST(BatchBounds, EveryBatchStaysWithinItsTextsAndTokens) {
+  static_assert(sem::BATCH_TOKENS / sem::MAX_TOKENS == 4, "the cases below are worked out for four");
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;  // longest first
+    std::size_t max_rows;
+    std::vector<std::size_t> bounds;
+  };
+  const std::vector<std::size_t> long_then_short = [] {
+    std::vector<std::size_t> v(10, sem::MAX_TOKENS);
+    v.insert(v.end(), 40, 16);
+    return v;
+  }();
+  const std::vector<Case> cases = {
+      {"none", {}, 32, {0}},
+      {"short texts fill the rows", std::vector<std::size_t>(70, 16), 32, {0, 32, 64, 70}},
+      {"rows shared among threads", std::vector<std::size_t>(10, 16), 5, {0, 5, 10}},
+      // Four of MAX_TOKENS fit; the third batch pads two short texts to its long first one.
+      {"long texts take fewer rows", long_then_short, 32, {0, 4, 8, 12, 44, 50}},
+      {"a text over the budget goes alone", {sem::BATCH_TOKENS * 2, sem::BATCH_TOKENS * 2, 1}, 32, {0, 1, 2, 3}},
+      {"empty encodings count as one token", {0, 0, 0}, 2, {0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    const auto bounds = sem::batch_bounds(c.lengths, c.max_rows);
+    ASSERT_FALSE(bounds.empty()) << c.name;
+    EXPECT_EQ(bounds.back(), c.lengths.size()) << c.name;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+      const std::size_t rows = bounds[b + 1] - bounds[b];
+      EXPECT_GE(rows, 1u) << c.name;
+      EXPECT_LE(rows, c.max_rows) << c.name;
+      if (rows > 1) EXPECT_LE(rows * c.lengths[bounds[b]], sem::BATCH_TOKENS) << c.name << " batch " << b;
+    }
+    EXPECT_EQ(bounds, c.bounds) << c.name;
+  }
+}
+
+// The background paths run the model on helpers of background priority: the same vectors, and the
+// caller keeps its own priority for the writes that follow.
+TEST_F(Embed, BackgroundThreadsGiveTheSameVectorsAndLeaveTheCallersPriority) {
+  install_model();
+  auto callers_policy = [] {
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return std::make_pair(policy, getpriority(PRIO_PROCESS, 0));
+  };
+  const auto before = callers_policy();
+  for (std::size_t n : {1u, 5u, 70u}) {
+    const auto texts = sample_texts(n);
+    const auto here = sem::embed(texts);
+    const auto background = sem::embed(texts, false, sem::ModelThreads::kBackground);
+    ASSERT_EQ(background.rows, n);
+    for (std::size_t r = 0; r < n; ++r) EXPECT_LT(max_diff(here.row(r), background.row(r)), 1e-6) << n << " " << r;
+    EXPECT_EQ(callers_policy(), before) << n;
   }
 }
 

@@ -29,6 +29,7 @@ class FakeSite {
       embedded.push_back(page_id);
       if (embed_hook) embed_hook(page_id, db);
     };
+    acquisition::index_pipeline().embed_later = [this] { ++embedded_later; };
   }
   ~FakeSite() { acquisition::index_pipeline() = saved_; }
   FakeSite(const FakeSite&) = delete;
@@ -53,6 +54,7 @@ class FakeSite {
   std::map<std::string, std::function<void()>> failures;
   std::vector<std::string> fetched;
   std::vector<std::int64_t> embedded;
+  std::size_t embedded_later = 0;  // pages handed to the background embedding
   std::function<void(std::int64_t, storage::Connection&)> embed_hook;
 
  private:

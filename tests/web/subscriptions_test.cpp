@@ -34,9 +34,9 @@ class FakePeers {
       if (list == lists.end()) throw peers::ConnectionError("Could not find path to " + hash);
       return list->second;
     };
-    peers::subscription_hooks().embed = [this](std::int64_t id, std::string_view title, std::string_view note,
-                                               storage::Connection&) {
-      embedded.push_back({id, std::string(title) + "|" + std::string(note)});
+    peers::subscription_hooks().embed = [this](const std::vector<peers::SyncedText>& sites, storage::Connection&) {
+      ++embed_calls;
+      for (const auto& s : sites) embedded.push_back({s.remote_page_id, std::string(s.title) + "|" + std::string(s.note)});
     };
   }
   ~FakePeers() { peers::subscription_hooks() = saved_; }
@@ -55,6 +55,7 @@ class FakePeers {
   std::map<std::string, std::function<void()>> failures;
   std::vector<std::pair<std::string, std::string>> fetches;
   std::vector<std::pair<std::int64_t, std::string>> embedded;
+  std::size_t embed_calls = 0;  // the sites of one sync go in one call
 
  private:
   peers::SubscriptionHooks saved_;
@@ -623,13 +624,14 @@ TEST_F(SubscriptionsTest, VectorsOnlyWhileSemanticSearchIsOn) {
   storage::set_setting("semantic_search", "1");
   handle_subscription_sync(id);
   ASSERT_EQ(peers_.embedded.size(), 2u);
+  EXPECT_EQ(peers_.embed_calls, 1u) << "the sites of a sync are embedded together";
   auto db = storage::get_db();
   auto a = db->query_one("SELECT id FROM remote_pages WHERE url = 'https://a.example/'")->integer("id");
   EXPECT_EQ(peers_.embedded[0], std::make_pair(a, std::string("A|about a")));
   EXPECT_EQ(peers_.embedded[1].second, "B|");
 
   // A failing embedding does not undo the sync.
-  peers::subscription_hooks().embed = [](std::int64_t, std::string_view, std::string_view, storage::Connection&) {
+  peers::subscription_hooks().embed = [](const std::vector<peers::SyncedText>&, storage::Connection&) {
     throw std::runtime_error("no model");
   };
   peers_.lists[kHash]["sites"].push_back(site("https://c.example/", "C"));

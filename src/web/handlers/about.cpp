@@ -39,8 +39,9 @@ ReindexTask& reindex_task() {
 
 void run_reindex() {
   ReindexTask& task = reindex_task();
-  // The page keeps answering while the run takes every core the requests leave idle.
-  semantic::lower_thread_priority();
+  // The page keeps answering while the run takes every core the requests leave idle: the model
+  // and the graph's build run on threads of background priority. This thread keeps its own, since
+  // it holds the write lock and the live index's lock, which requests wait for, between runs.
   try {
     auto db = storage::get_db();
     semantic::reindex_all(&*db, [&task](std::size_t current, std::size_t total) {
