@@ -79,17 +79,18 @@ struct LiveIndex {
 };
 
 // Adds unit vectors under the given chunk ids to graph (created when absent), growing it when
-// it is full. REQUIRES: the caller holds the lock of the index the graph belongs to, or the graph
-// is not published yet.
+// it is full; coming: how many are to be added in all (these and those of the same add that
+// follow), so that one add grows the graph at most once. REQUIRES: the caller holds the lock of
+// the index the graph belongs to, or the graph is not published yet.
 void add_units(std::unique_ptr<Graph>& graph, std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& chunk_ids,
-               const std::vector<const float*>& units) {
+               const std::vector<const float*>& units, std::size_t coming = 0) {
   if (!graph) {
     graph = std::make_unique<Graph>(kInitialRoom);
     ids.clear();
   }
   auto& hnsw = graph->hnsw;
   const std::size_t room = hnsw.max_elements_;
-  const std::size_t needed = ids.size() + chunk_ids.size();
+  const std::size_t needed = ids.size() + std::max(coming, chunk_ids.size());
   if (needed > room) hnsw.resizeIndex(std::max(2 * needed, 2 * room));
   for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
     hnsw.addPoint(units[i], ids.size());
@@ -426,7 +427,7 @@ void _add_to_index(const std::vector<std::int64_t>& chunk_ids, const Matrix& emb
     const std::vector<const float*> slice_units(unit_rows.begin() + static_cast<std::ptrdiff_t>(first),
                                                 unit_rows.begin() + static_cast<std::ptrdiff_t>(last));
     MutexLock guard(index.lock);
-    add_units(index.graph, index.ids, slice_ids, slice_units);
+    add_units(index.graph, index.ids, slice_ids, slice_units, chunk_ids.size() - first);
     if (index.builds_running > 0) {
       for (std::size_t i = first; i < last; ++i) index.added_during_build.emplace_back(chunk_ids[i], units[i]);
     }
