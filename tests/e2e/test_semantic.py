@@ -223,7 +223,7 @@ def test_imported_pages_are_found_by_keyword_at_once_and_by_meaning_once_embedde
     marks = "".join('<DT><A HREF="%s%s">%s</A>\n' % (site.base, path, title) for path, title in links)
     browser = Browser(p)
     status, _ = upload(browser, "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n%s</DL><p>\n" % marks)
-    assert status in (200, 303)
+    assert status == 302
     wait_for_result(browser)
     assert "Garden tools for small plots" in browser.get("/?q=garden")[1]
     assert "Orchard pruning calendar" in browser.get("/?q=orchard")[1]
