@@ -341,6 +341,14 @@ Excerpt excerpt_of(std::string_view body, const Query& q) {
 
 }  // namespace
 
+std::string_view text_of(const storage::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value.raw())) return *text;
+  if (const auto* bytes = std::get_if<storage::Blob>(&value.raw())) {
+    return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+  }
+  return {};
+}
+
 bool holds_word(std::string_view text) { return has_word_after(text, 0); }
 
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids) {
@@ -357,9 +365,17 @@ std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match,
   for (std::size_t i = 0; i < ids.size(); ++i) {
     // A page deleted meanwhile has no row and no excerpt.
     for (const auto& row : rows) {
-      if (row.integer("id") == ids[i]) out[i] = excerpt_of(row.text("body"), q);
+      if (row.integer("id") == ids[i]) out[i] = excerpt_of(text_of(row["body"]), q);
     }
   }
+  return out;
+}
+
+std::vector<Excerpt> excerpts_of_texts(const std::string& match, const std::vector<std::string_view>& texts) {
+  std::vector<Excerpt> out(texts.size());
+  if (texts.empty()) return out;
+  const Query q = query_of(match);
+  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = excerpt_of(texts[i], q);
   return out;
 }
 

@@ -38,6 +38,13 @@ inline constexpr std::size_t kExcerptChars = 240;
 // by meaning alone) shows its start unmarked. A page deleted meanwhile gets an empty excerpt.
 std::vector<Excerpt> excerpts(storage::Connection& db, const std::string& match, const std::vector<std::int64_t>& ids);
 
+// The same for texts already read, in their order: for a caller that reads the pages' rows anyway.
+std::vector<Excerpt> excerpts_of_texts(const std::string& match, const std::vector<std::string_view>& texts);
+
+// A column's text (or a blob's bytes) where it lies, without a copy: a saved text can be megabytes
+// long. Empty for NULL; a column of text affinity holds no numbers.
+std::string_view text_of(const storage::Value& value);
+
 // Whether text holds a word as the full-text index splits text into words (letters, digits,
 // marks): text without one would be an empty search term.
 bool holds_word(std::string_view text);

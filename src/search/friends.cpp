@@ -15,6 +15,8 @@ std::vector<FriendMatches> friends_matches(storage::Connection& db, const std::s
   std::vector<FriendMatches> groups;
   std::map<std::string, std::size_t> group_of;
   try {
+    // Most stores hold no friend's pages; the full-text query costs more than finding that out.
+    if (!db.query_one("SELECT 1 FROM remote_pages LIMIT 1")) return groups;
     for (const auto& row : db.query(
              "SELECT rp.url, rp.title, rp.note, s.name FROM remote_pages_fts "
              "JOIN remote_pages rp ON rp.id = remote_pages_fts.rowid "

@@ -15,7 +15,6 @@
 #include "storage/page_checks.h"
 #include "storage/page_queries.h"
 #include "storage/settings.h"
-#include "storage/tags.h"
 #include "text/unicode.h"
 
 namespace wrenlet::search {
@@ -51,8 +50,11 @@ std::vector<std::int64_t> ranking(storage::Connection& db, const ParsedQuery& q,
   }
 }
 
-// The rows and tags of the pages ids, in the order of ids; a page deleted meanwhile is left out.
-std::vector<PageResult> page_results(storage::Connection& db, const std::vector<std::int64_t>& ids) {
+// The rows, tags and excerpts (for match) of the pages ids, in the order of ids; a page deleted
+// meanwhile is left out. The saved text is read with the row: the note and summary are stored
+// after it, so reading them walks the text's pages anyway.
+std::vector<PageResult> page_results(storage::Connection& db, const std::vector<std::int64_t>& ids,
+                                     const std::string& match) {
   if (ids.empty()) return {};
   std::string placeholders;
   std::vector<storage::Value> params;
@@ -61,16 +63,29 @@ std::vector<PageResult> page_results(storage::Connection& db, const std::vector<
     params.emplace_back(static_cast<long long>(id));
   }
   std::map<std::int64_t, storage::Row> rows;
-  const std::string sql = "SELECT id, url, title, note, summary FROM pages WHERE id IN (" + placeholders + ")";
-  for (auto& row : db.query(sql, params)) rows.emplace(row.integer("id"), row);
+  const std::string sql = "SELECT id, url, title, note, summary, body FROM pages WHERE id IN (" + placeholders + ")";
+  for (auto& row : db.query(sql, params)) rows.emplace(row.integer("id"), std::move(row));
+  // The tags of every shown page at once, each page's in name order.
+  std::map<std::int64_t, std::vector<std::string>> tags;
+  for (const auto& row : db.query("SELECT pt.page_id, t.name FROM page_tags pt JOIN tags t ON t.id = pt.tag_id "
+                                  "WHERE pt.page_id IN (" +
+                                      placeholders + ") ORDER BY pt.page_id, t.name",
+                                  params)) {
+    tags[row.integer("page_id")].push_back(row.text("name"));
+  }
   std::vector<PageResult> results;
+  std::vector<std::string_view> texts;
   for (auto id : ids) {
     auto it = rows.find(id);
     if (it == rows.end()) continue;
     const storage::Row& row = it->second;
+    auto page_tags = tags.find(id);
     results.push_back({id, row.text("url"), row.text("title"), row.text("note"), row.text("summary"),
-                       storage::_get_page_tags(id, db), {}});
+                       page_tags == tags.end() ? std::vector<std::string>{} : std::move(page_tags->second), {}});
+    texts.push_back(text_of(row["body"]));
   }
+  auto page_excerpts = excerpts_of_texts(match, texts);
+  for (std::size_t i = 0; i < results.size(); ++i) results[i].excerpt = std::move(page_excerpts[i]);
   const std::set<std::int64_t> broken = storage::broken_among(db, ids);
   for (auto& result : results) result.broken = broken.count(result.id) > 0;
   return results;
@@ -96,6 +111,35 @@ long long page_count(storage::Connection& db) {
   }
   return n;
 }
+
+// One read transaction for the statements it outlives: each statement outside a transaction
+// takes and drops the store's read lock on its own, and the shown page's rows, tags, checks,
+// trusted links and friends' matches are some thirty statements. They also all see one state of
+// the store. Only reads run under it; the pool rolls back whatever is left open.
+class ReadTogether {
+ public:
+  explicit ReadTogether(storage::Connection& db) : db_(db) {
+    if (db_.in_transaction()) return;
+    try {
+      db_.execute_script("BEGIN");
+      began_ = true;
+    } catch (const storage::DatabaseError&) {
+    }
+  }
+  ~ReadTogether() {
+    if (!began_) return;
+    try {
+      db_.rollback();
+    } catch (const storage::DatabaseError&) {
+    }
+  }
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+
+ private:
+  storage::Connection& db_;
+  bool began_ = false;
+};
 
 }  // namespace
 
@@ -127,14 +171,9 @@ Results run(const Query& query) {
   const long long offset = (query.page - 1) * query.per_page;
   const std::vector<std::int64_t> shown(ranked.begin() + std::min(offset, results.total),
                                         ranked.begin() + std::min(offset + query.per_page, results.total));
-  results.own = page_results(*db, shown);
-  std::vector<std::int64_t> own_ids;
-  for (auto& page : results.own) {
-    own_ids.push_back(page.id);
-    page.partial = partial.count(page.id) > 0;
-  }
-  auto own_excerpts = excerpts(*db, marked_terms_expression(q), own_ids);
-  for (std::size_t i = 0; i < results.own.size(); ++i) results.own[i].excerpt = std::move(own_excerpts[i]);
+  ReadTogether together(*db);
+  results.own = page_results(*db, shown, marked_terms_expression(q));
+  for (auto& page : results.own) page.partial = partial.count(page.id) > 0;
 
   std::set<std::string> excluded;
   for (const auto& page : results.own) excluded.insert(page.url);

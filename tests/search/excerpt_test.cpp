@@ -165,5 +165,29 @@ TEST_F(ExcerptTest, SearchResultsCarryTheirExcerpts) {
   EXPECT_EQ(r.own[1].excerpt, (Excerpt{{"all about ", false}, {"compost", true}, {" heaps", false}}));
 }
 
+// Texts already read give what reading the pages gives, in their order, a missing text none.
+TEST_F(ExcerptTest, TextsAlreadyReadGiveThePagesExcerpts) {
+  const std::vector<std::string> texts{"all about compost heaps", "", "nothing of the kind here",
+                                       std::string(3000, 'x') + " Compost at the far end " + std::string(3000, 'y'),
+                                       "caf\xC3\xA9 compost\xFF mixed"};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ids.push_back(add("https://t" + std::to_string(i) + ".example/", "Page", texts[i]));
+  }
+  const std::string match = _sanitize_fts_query("compost");
+  std::vector<Excerpt> read;
+  {
+    auto db = storage::get_db();
+    read = excerpts(*db, match, ids);
+  }
+  const auto given = excerpts_of_texts(match, std::vector<std::string_view>(texts.begin(), texts.end()));
+  ASSERT_EQ(given.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(given[i], read[i]) << i;
+  EXPECT_EQ(marked(given[0]), (std::vector<std::string>{"compost"}));
+  EXPECT_EQ(marked(given[3]), (std::vector<std::string>{"Compost"}));
+  EXPECT_TRUE(given[1].empty());
+  EXPECT_TRUE(excerpts_of_texts(match, {}).empty());
+}
+
 }  // namespace
 }  // namespace wrenlet::search

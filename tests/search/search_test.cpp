@@ -68,6 +68,33 @@ TEST_F(SearchRun, ShownPageOfTheRankingWithRowsTagsAndTrustedLinks) {
   EXPECT_EQ(beyond.trusted.size(), 2u);
 }
 
+TEST_F(SearchRun, EveryShownPageKeepsItsOwnTagsAndExcerpt) {
+  // Ranked p0, p1, p2 by the title; each body names its own page. p1 has no tags.
+  std::vector<long long> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::string title;
+    for (int n = i; n < 3; ++n) title += "compost ";
+    ids.push_back(add("https://p" + std::to_string(i) + ".example/", title,
+                      "the compost heap of page " + std::to_string(i)));
+  }
+  {
+    auto db = storage::get_db();
+    storage::_set_page_tags(ids[0], "worms, garden", *db);
+    storage::_set_page_tags(ids[2], "soil, autumn, garden", *db);
+    db->commit();
+  }
+  const Results r = run({.text = "compost"});
+  ASSERT_EQ(r.own.size(), 3u);
+  const std::vector<std::vector<std::string>> tags{{"garden", "worms"}, {}, {"autumn", "garden", "soil"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.own[i].id, ids[i]);
+    EXPECT_EQ(r.own[i].tags, tags[i]) << i;
+    std::string shown;
+    for (const auto& piece : r.own[i].excerpt) shown += piece.text;
+    EXPECT_NE(shown.find("page " + std::to_string(i)), std::string::npos) << shown;
+  }
+}
+
 std::vector<std::int64_t> ids_of(const Results& r) {
   std::vector<std::int64_t> ids;
   for (const auto& page : r.own) ids.push_back(page.id);
