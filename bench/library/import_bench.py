@@ -6,30 +6,34 @@ then several at once (the program's own setting), side by side in the same run.
 
 Run as root under `flock /tmp/wrenlet-netns.lock flock /tmp/wrenlet-cpu.lock`: the sites live in a
 network namespace the script makes (documentation addresses 203.0.113.100 onwards, joined to
-this machine by a veth pair and nothing else) and removes. Inside it a plain HTTP server on its
-loopback serves /p/N pages, and bench/rns/delay_relay.py listens on every site address in front
-of it. "One at a time" sets WRENLET_IMPORT_FETCHES=1 for the program; "at once" leaves the
+this machine by a veth pair and nothing else) and removes. Inside it an HTTPS server on its
+loopback serves /p/N pages (one certificate for every site address, from an authority made here
+and handed to the program through SSL_CERT_FILE: the program fetches web addresses over https),
+and bench/rns/delay_relay.py listens on port 443 of every site address in front of it, so the
+TLS handshake crosses the delay too. "One at a time" sets WRENLET_IMPORT_FETCHES=1 for the program; "at once" leaves the
 program's own numbers (8 fetches, at most 2 to one host). Each import runs in a fresh data
 directory, timed from the upload to the summary on the import page.
 """
 import argparse
+import collections
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import netns_site  # noqa: E402
 from wrenlet_harness import Browser, LoopbackHub, Program, Sandbox, free_port_run  # noqa: E402
 from test_bookmarks import result_counts, upload, wait_for_result  # noqa: E402
 
-HOST_ADDRESS = "203.0.113.1"
 FIRST_SITE = 100
 
 SITE_SERVER = r'''
-import http.server, sys
+import http.server, ssl, sys
 class Page(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
@@ -43,15 +47,15 @@ class Page(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Page)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 8443), Page)
 server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+# The handshake happens in each connection's own thread, not in the one that accepts.
+server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 print("ready", flush=True)
 server.serve_forever()
 '''
-
-
-def _run(*args):
-    subprocess.run(args, check=True, capture_output=True)
 
 
 class FarSites:
@@ -62,22 +66,16 @@ class FarSites:
         self.ns, self.host_if, self.site_if = "wrenlet-far-" + tag, "wfh" + tag, "wfs" + tag
         self.addresses = ["203.0.113.%d" % (FIRST_SITE + i) for i in range(hosts)]
         self.procs = []
+        self._tmp = tempfile.TemporaryDirectory(prefix="wrenlet-far-")
+        self.ca_file = os.path.join(self._tmp.name, "ca.pem")
         try:
-            _run("ip", "netns", "add", self.ns)
-            _run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.site_if)
-            _run("ip", "link", "set", self.site_if, "netns", self.ns)
-            _run("ip", "addr", "add", HOST_ADDRESS + "/32", "dev", self.host_if)
-            _run("ip", "link", "set", self.host_if, "up")
+            netns_site.make_certificates(self._tmp.name, self.addresses)
+            netns_site.make_namespace(self.ns, self.host_if, self.site_if, self.addresses)
             inside = ["ip", "netns", "exec", self.ns]
-            for address in self.addresses:
-                _run("ip", "route", "add", address + "/32", "dev", self.host_if)
-                _run(*inside, "ip", "addr", "add", address + "/32", "dev", self.site_if)
-            _run(*inside, "ip", "link", "set", self.site_if, "up")
-            _run(*inside, "ip", "route", "add", HOST_ADDRESS + "/32", "dev", self.site_if)
-            _run(*inside, "ip", "link", "set", "lo", "up")
-            self._start(inside + [sys.executable, "-c", SITE_SERVER])
+            self._start(inside + [sys.executable, "-c", SITE_SERVER, os.path.join(self._tmp.name, "site.pem"),
+                                  os.path.join(self._tmp.name, "site.key")])
             relay = str(ROOT / "bench" / "rns" / "delay_relay.py")
-            self._start(inside + [sys.executable, relay, "0.0.0.0", "80", "127.0.0.1", "8080", str(delay)])
+            self._start(inside + [sys.executable, relay, "0.0.0.0", "443", "127.0.0.1", "8443", str(delay)])
         except Exception:
             self.close()
             raise
@@ -93,21 +91,25 @@ class FarSites:
             if proc.poll() is None:
                 proc.terminate()
                 proc.wait(5)
-        subprocess.run(["ip", "link", "del", self.host_if], capture_output=True)
-        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+        netns_site.remove_namespace(self.ns, self.host_if)
+        self._tmp.cleanup()
 
 
 def bookmark_file(sites, count):
-    marks = "".join('<DT><A HREF="http://%s/p/%d">Bookmark %d</A>\n' % (sites.addresses[i % len(sites.addresses)], i, i)
+    marks = "".join('<DT><A HREF="https://%s/p/%d">Bookmark %d</A>\n' % (sites.addresses[i % len(sites.addresses)], i, i)
                     for i in range(count))
     return "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n" + marks + "</DL><p>\n"
 
 
-def timed_import(binary, hub, text, fetches):
+def timed_import(binary, hub, sites, text, fetches):
     sandbox = Sandbox(hub.url, settings={"semantic_search": "0"})
+    sandbox.env["SSL_CERT_FILE"] = sites.ca_file
     if fetches:
         sandbox.env["WRENLET_IMPORT_FETCHES"] = str(fetches)
     program = Program(sandbox, ["--port", str(free_port_run())], binary=binary)
+    # The harness reads only standard output; a long run must not stall on a full error pipe.
+    errors = collections.deque(maxlen=20)
+    threading.Thread(target=lambda: errors.extend(program.proc.stderr), daemon=True).start()
     try:
         program.wait_for_banner()
         b = Browser(program)
@@ -135,9 +137,11 @@ def main():
         text = bookmark_file(sites, args.bookmarks)
         rows = []
         for name, fetches in (("one at a time", 1), ("at once", None)):
-            took, summary = timed_import(binary, hub, text, fetches)
+            took, summary = timed_import(binary, hub, sites, text, fetches)
             rows.append((name, took, summary))
-            print("%-14s %8.1f s  %s" % (name, took, summary), flush=True)
+            print("%-14s %8.1f s  %6.1f bookmarks/s  %s" % (name, took, args.bookmarks / took, summary), flush=True)
+            if "%d fetched" % args.bookmarks not in summary:
+                print("  not every bookmark was fetched: this figure is not one of fetching alone", flush=True)
         print("%d bookmarks over %d sites, %d ms each way: at once takes %.3f of one at a time (%.1fx faster)"
               % (args.bookmarks, args.hosts, args.delay * 1000, rows[1][1] / rows[0][1], rows[0][1] / rows[1][1]))
     finally:

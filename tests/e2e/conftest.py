@@ -53,11 +53,17 @@ def site():
 
 
 @pytest.fixture
-def browser(run, sandbox, site):
+def fetching(run, sandbox, site):
     """A running program that trusts the namespace site's certificate authority, without semantic search."""
     from wrenlet_harness import start_browser
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
     return start_browser(run, sandbox, {"semantic_search": "0"})
+
+
+@pytest.fixture
+def browser(fetching):
+    """The same, under the name most modules use (some have a browser of their own, without the site)."""
+    return fetching
 
 
 @pytest.fixture(scope="session")

@@ -33,12 +33,6 @@ def numbers(summary):
                                                     r"failed|not reached)", summary)}
 
 
-@pytest.fixture
-def fetching(run, sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    return start_browser(run, sandbox, {"semantic_search": "0"})
-
-
 @netns
 def test_summary_accounts_for_every_entry_with_duplicates_and_refusals(fetching, sandbox, site):
     b = site.base

@@ -100,7 +100,7 @@ import sqlite3  # noqa: E402
 import uuid  # noqa: E402
 
 import netns_site  # noqa: E402
-from wrenlet_harness import Browser, Sandbox, start_browser, start_trusting  # noqa: E402
+from wrenlet_harness import Browser, Sandbox, start_trusting  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "bookmarks")
 netns = pytest.mark.skipif(not netns_site.available(), reason="needs root and iproute2 for a network namespace")
@@ -198,12 +198,6 @@ def test_upload_without_token_is_refused(app, store):
             % (boundary, boundary)).encode()
     status, _ = b._request("POST", "/import", body, {"Content-Type": "multipart/form-data; boundary=" + boundary})
     assert status == 403
-
-
-@pytest.fixture
-def fetching(run, sandbox, site):
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    return start_browser(run, sandbox, {"semantic_search": "0"})
 
 
 @netns
