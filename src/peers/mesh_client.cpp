@@ -15,6 +15,8 @@
 #include "rns/request.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
+#include "storage/tags.h"
+#include "text/utf8.h"
 
 namespace wrenlet::peers {
 
@@ -38,10 +40,149 @@ constexpr std::size_t kMaxPackedResponse = MAX_SITE_LIST_BYTES + (64u << 10);
 // A site's last_modified is only passed on; a longer one is left out.
 constexpr std::size_t kMaxTimestampBytes = 64;
 
-// Reads a site list from the JSON reader's events and keeps only what the checks downstream look
-// at, each member within its bound. Values are counted and nesting followed as they come, so a
-// list beyond a whole-list bound ends the reading there, and nothing of a site beyond a per-entry
-// bound is kept past the value that broke it.
+// What the reader below keeps of a list, as a JSON object (name, sites, all_urls) with each site
+// as sent (its members kept as JSON values for the checks downstream) or null when unusable.
+class JsonListSink {
+ public:
+  using json = nlohmann::json;
+
+  void start_list() { list_ = json::object(); }
+  bool has_list() const { return list_.is_object(); }
+  void set_name(json::string_t& v) { list_["name"] = v; }
+  void drop_name() { list_.erase("name"); }
+  void start_sites() { list_["sites"] = json::array(); }
+  void drop_sites() { list_.erase("sites"); }
+  void start_all_urls() { list_["all_urls"] = json::array(); }
+  void add_url(json::string_t& v) { list_["all_urls"].push_back(v); }
+  void unusable_site() { list_["sites"].push_back(nullptr); }
+
+  void start_site() { site_ = json::object(); }
+  // A member as sent; only called while the site is usable.
+  void member(const std::string& key, json value) { site_[key] = std::move(value); }
+  void member_text(const std::string& key, json::string_t& v) { site_[key] = v; }
+  void start_tags() { site_["tags"] = json::array(); }
+  std::size_t tag_count() const { return site_.at("tags").size(); }
+  void add_tag(json::string_t& v) { site_["tags"].push_back(v); }
+  void spoil_site() { site_ = nullptr; }
+  void end_site(bool bad) {
+    list_["sites"].push_back(bad ? json(nullptr) : std::move(site_));
+    site_ = nullptr;
+  }
+
+  json take() { return std::move(list_); }
+
+ private:
+  json list_;
+  json site_;  // the site being read
+};
+
+// What the reader below keeps of a list, checked as it is read: each site goes straight into its
+// record, with the checks check_site_list makes of a list read as JSON, and unusable ones are only
+// counted. A sync reads lists of thousands of sites this way without building the JSON tree and
+// copying it once more into the records.
+class CheckedListSink {
+ public:
+  using json = nlohmann::json;
+
+  void start_list() {
+    has_list_ = true;
+    list_ = CheckedSiteList{};
+  }
+  bool has_list() const { return has_list_; }
+  void set_name(json::string_t& v) { name_ = v; }
+  void drop_name() { name_.reset(); }
+  void start_sites() {
+    list_.sites.clear();
+    list_.skipped = 0;
+  }
+  void drop_sites() { start_sites(); }
+  void start_all_urls() { list_.all_urls.emplace(); }
+  void add_url(json::string_t& v) { list_.all_urls->push_back(text::repair_utf8(v)); }
+  void unusable_site() { ++list_.skipped; }
+
+  // The texts of the previous site are overwritten, not freed: their room serves the next one.
+  void start_site() {
+    site_.url.kind = site_.title.kind = site_.note.kind = site_.tags_kind = Kind::kMissing;
+    site_.tags.clear();
+  }
+  void member(const std::string& key, json value) {
+    Kind kind = value.is_null() ? Kind::kNull : Kind::kOther;
+    if (key == "url") site_.url.kind = kind;
+    else if (key == "title") site_.title.kind = kind;
+    else if (key == "note") site_.note.kind = kind;
+    else if (key == "tags") {
+      site_.tags_kind = kind;
+      site_.tags.clear();
+    }
+  }
+  void member_text(const std::string& key, json::string_t& v) {
+    Member* m = key == "url" ? &site_.url : key == "title" ? &site_.title : key == "note" ? &site_.note : nullptr;
+    if (!m) return;  // last_modified is not kept in a record
+    m->kind = Kind::kText;
+    m->text = v;
+  }
+  void start_tags() {
+    site_.tags_kind = Kind::kList;
+    site_.tags.clear();
+  }
+  std::size_t tag_count() const { return site_.tags.size(); }
+  void add_tag(json::string_t& v) { site_.tags.push_back(v); }
+  void spoil_site() {}
+  void end_site(bool bad) {
+    if (bad || !usable(site_)) {
+      ++list_.skipped;
+      return;
+    }
+    RemoteSite site;
+    site.url = text::repair_utf8(site_.url.text);
+    if (site.url.empty()) {
+      ++list_.skipped;
+      return;
+    }
+    site.title = text::repair_utf8(site_.title.text);
+    if (site_.note.kind == Kind::kText) site.note = text::repair_utf8(site_.note.text);
+    site.tags.reserve(site_.tags.size());
+    // Stored joined with commas: a comma of the peer's own would split its tag in several.
+    for (const auto& tag : site_.tags) site.tags.push_back(storage::single_tag_piece(text::repair_utf8(tag)));
+    list_.sites.push_back(std::move(site));
+  }
+
+  CheckedSiteList take() {
+    if (name_) list_.name = text::repair_utf8(*name_);
+    return std::move(list_);
+  }
+
+ private:
+  // What a member was last given as: missing, null, text, a list (tags only) or anything else.
+  enum class Kind { kMissing, kNull, kText, kList, kOther };
+  struct Member {
+    Kind kind = Kind::kMissing;
+    std::string text;
+  };
+  struct Site {
+    Member url, title, note;
+    Kind tags_kind = Kind::kMissing;
+    std::vector<std::string> tags;
+  };
+  // The reader has kept every text within its bound and every tag as text within its bounds; what
+  // is left is which members are there and of what kind.
+  static bool usable(const Site& s) {
+    if (s.url.kind != Kind::kText || s.title.kind != Kind::kText) return false;
+    if (s.note.kind != Kind::kMissing && s.note.kind != Kind::kNull && s.note.kind != Kind::kText) return false;
+    return s.tags_kind == Kind::kMissing || s.tags_kind == Kind::kNull || s.tags_kind == Kind::kList;
+  }
+
+  bool has_list_ = false;
+  CheckedSiteList list_;
+  std::optional<std::string> name_;
+  Site site_;
+};
+
+// Reads a site list from the JSON reader's events into a Sink (one of the two above) and keeps
+// only what the checks downstream look at, each member within its bound. Values are counted and
+// nesting followed as they come, so a list beyond a whole-list bound ends the reading there, and
+// nothing of a site beyond a per-entry bound is kept past the value that broke it.
+template <class Sink>
 class SiteListReader {
  public:
   using json = nlohmann::json;
@@ -55,7 +196,10 @@ class SiteListReader {
   bool string(json::string_t& v) { return count_value() && (skip_depth_ > 0 || text(v)); }
   bool key(json::string_t& k) {
     // Only the few member names read here matter; a longer key is none of them and is not copied.
-    if (skip_depth_ == 0) key_ = k.size() <= 16 ? k : std::string();
+    if (skip_depth_ == 0) {
+      if (k.size() <= 16) key_ = k;
+      else key_.clear();
+    }
     return true;
   }
   bool start_object(std::size_t) { return start(/*object=*/true); }
@@ -67,11 +211,11 @@ class SiteListReader {
   }
 
   // The list read; throws the failure that stopped the reading.
-  json take() {
+  auto take() {
     if (bound_) throw ListBoundError(*bound_);
     if (error_) throw ConnectionError(*error_);
-    if (!list_.is_object()) throw ConnectionError("Remote returned invalid JSON");
-    return std::move(list_);
+    if (!sink_.has_list()) throw ConnectionError("Remote returned invalid JSON");
+    return sink_.take();
   }
 
  private:
@@ -123,9 +267,8 @@ class SiteListReader {
   // The site being read is unusable: what was kept of it goes now, and nothing more is kept.
   void spoil_site() {
     site_bad_ = true;
-    site_ = nullptr;
+    sink_.spoil_site();
   }
-  json& sites() { return list_["sites"]; }
 
   bool scalar(json value) {
     if (!count_value()) return false;
@@ -134,23 +277,23 @@ class SiteListReader {
       case Slot::kRoot:
         return fail("Remote returned no site list");
       case Slot::kName:
-        list_.erase("name");  // not text: as if missing
+        sink_.drop_name();  // not text: as if missing
         return true;
       case Slot::kSites:
         if (!value.is_null()) return fail("Remote site list has no list of sites");
-        list_.erase("sites");
+        sink_.drop_sites();
         return true;
       case Slot::kAllUrls:
       case Slot::kAllUrl:
         return fail("Remote site list has a malformed all_urls");
       case Slot::kSiteEntry:
         if (!count_site()) return false;
-        sites().push_back(nullptr);
+        sink_.unusable_site();
         return true;
       case Slot::kSiteMember:
       case Slot::kTags:
         // Kept as sent: the site checks decide what a number or null there means.
-        if (!site_bad_) site_[key_] = std::move(value);
+        if (!site_bad_) sink_.member(key_, std::move(value));
         return true;
       case Slot::kTag:
         spoil_site();  // tags are texts
@@ -166,8 +309,8 @@ class SiteListReader {
       case Slot::kRoot:
         return fail("Remote returned no site list");
       case Slot::kName:
-        if (v.size() <= MAX_TITLE_BYTES) list_["name"] = v;
-        else list_.erase("name");
+        if (v.size() <= MAX_TITLE_BYTES) sink_.set_name(v);
+        else sink_.drop_name();
         return true;
       case Slot::kSites:
         return fail("Remote site list has no list of sites");
@@ -176,21 +319,21 @@ class SiteListReader {
       case Slot::kAllUrl:
         if (++urls_seen_ > MAX_SITES) return refuse("it lists more than " + std::to_string(MAX_SITES) + " addresses");
         // No site with a longer address is stored, so leaving it out deletes nothing kept.
-        if (v.size() <= MAX_ADDRESS_BYTES) list_["all_urls"].push_back(v);
+        if (v.size() <= MAX_ADDRESS_BYTES) sink_.add_url(v);
         return true;
       case Slot::kSiteEntry:
         if (!count_site()) return false;
-        sites().push_back(nullptr);
+        sink_.unusable_site();
         return true;
       case Slot::kSiteMember: {
         if (site_bad_) return true;
         if (key_ == "last_modified") {
-          if (v.size() <= kMaxTimestampBytes) site_[key_] = v;
+          if (v.size() <= kMaxTimestampBytes) sink_.member_text(key_, v);
           return true;
         }
         std::size_t bound = key_ == "url" ? MAX_ADDRESS_BYTES : key_ == "title" ? MAX_TITLE_BYTES : MAX_NOTE_BYTES;
         if (v.size() > bound) spoil_site();
-        else site_[key_] = v;
+        else sink_.member_text(key_, v);
         return true;
       }
       case Slot::kTags:
@@ -198,9 +341,8 @@ class SiteListReader {
         return true;
       case Slot::kTag: {
         if (site_bad_) return true;
-        json& tags = site_["tags"];
-        if (tags.size() >= MAX_TAGS_PER_SITE || v.size() > MAX_TAG_BYTES) spoil_site();
-        else tags.push_back(v);
+        if (sink_.tag_count() >= MAX_TAGS_PER_SITE || v.size() > MAX_TAG_BYTES) spoil_site();
+        else sink_.add_tag(v);
         return true;
       }
       case Slot::kIgnored:
@@ -221,25 +363,25 @@ class SiteListReader {
       case Slot::kRoot:
         if (!object) return fail("Remote returned no site list");
         frames_.push_back(Frame::kTop);
-        list_ = json::object();
+        sink_.start_list();
         return true;
       case Slot::kSites:
         if (object) return fail("Remote site list has no list of sites");
         frames_.push_back(Frame::kSites);
-        sites() = json::array();
+        sink_.start_sites();
         return true;
       case Slot::kAllUrls:
         if (object) return fail("Remote site list has a malformed all_urls");
         frames_.push_back(Frame::kAllUrls);
-        list_["all_urls"] = json::array();
+        sink_.start_all_urls();
         return true;
       case Slot::kAllUrl:
         return fail("Remote site list has a malformed all_urls");
       case Slot::kSiteEntry:
         if (!count_site()) return false;
-        if (!object) break;  // an unusable entry, recorded as null once passed over
+        if (!object) break;  // an unusable entry, recorded once passed over
         frames_.push_back(Frame::kSite);
-        site_ = json::object();
+        sink_.start_site();
         site_bad_ = false;
         return true;
       case Slot::kTags:
@@ -248,7 +390,7 @@ class SiteListReader {
           break;
         }
         frames_.push_back(Frame::kTags);
-        site_["tags"] = json::array();
+        sink_.start_tags();
         return true;
       case Slot::kSiteMember:
         if (key_ != "last_modified") spoil_site();
@@ -257,7 +399,7 @@ class SiteListReader {
         spoil_site();
         break;
       case Slot::kName:
-        list_.erase("name");
+        sink_.drop_name();
         break;
       case Slot::kIgnored:
         break;
@@ -270,21 +412,17 @@ class SiteListReader {
     --depth_;
     if (skip_depth_ > 0) {
       // A container passed over in place of a site is an unusable entry.
-      if (--skip_depth_ == 0 && frames_.back() == Frame::kSites) sites().push_back(nullptr);
+      if (--skip_depth_ == 0 && frames_.back() == Frame::kSites) sink_.unusable_site();
       return true;
     }
     Frame closed = frames_.back();
     frames_.pop_back();
     key_.clear();
-    if (closed == Frame::kSite) {
-      sites().push_back(site_bad_ ? json(nullptr) : std::move(site_));
-      site_ = nullptr;
-    }
+    if (closed == Frame::kSite) sink_.end_site(site_bad_);
     return true;
   }
 
-  json list_;
-  json site_;              // the site being read
+  Sink sink_;
   bool site_bad_ = false;  // it broke a per-entry bound, or a member is of the wrong kind
   std::vector<Frame> frames_;
   std::string key_;        // the last key read in the top object or a site; "" for a long one
@@ -431,10 +569,14 @@ FriendsOnlyError::FriendsOnlyError()
 ListBoundError::ListBoundError(std::string reason)
     : ConnectionError("Remote site list refused: " + reason), reason_(std::move(reason)) {}
 
-nlohmann::json parse_site_list(std::string_view body) {
+namespace {
+
+// Reads a 200 answer's body into a Sink; see parse_site_list.
+template <class Sink>
+auto read_list(std::string_view body) {
   if (body.size() > MAX_SITE_LIST_BYTES)
     throw ListBoundError("it is larger than " + std::to_string(MAX_SITE_LIST_BYTES >> 20) + " MiB");
-  SiteListReader reader;
+  SiteListReader<Sink> reader;
   const std::vector<Span> overlong = overlong_texts(body);
   if (overlong.empty()) {
     nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
@@ -445,7 +587,8 @@ nlohmann::json parse_site_list(std::string_view body) {
   return reader.take();
 }
 
-nlohmann::json read_site_list_response(rns::BytesView packed_response) {
+// The body of a 200 answer in a packed response map, in place; see read_site_list_response.
+std::string_view site_list_body(rns::BytesView packed_response) {
   // The map is read in place: its body may be tens of megabytes, and goes to the list's reader
   // without a copy.
   std::optional<long long> status;
@@ -471,7 +614,24 @@ nlohmann::json read_site_list_response(rns::BytesView packed_response) {
   if (*status == 403) throw SharingDisabledError();
   if (*status != 200) throw ConnectionError("Remote returned status " + std::to_string(*status));
   if (!body) throw ConnectionError("Remote returned invalid JSON");
-  return parse_site_list(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  return std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
+}
+
+rns::Bytes fetch_packed_response(rns::Transport& transport, const std::string& dest_hash_hex, const std::string& since,
+                                 const std::optional<rns::Identity>& identify_as, const std::string& name);
+
+}  // namespace
+
+nlohmann::json parse_site_list(std::string_view body) { return read_list<JsonListSink>(body); }
+
+CheckedSiteList parse_checked_site_list(std::string_view body) { return read_list<CheckedListSink>(body); }
+
+nlohmann::json read_site_list_response(rns::BytesView packed_response) {
+  return parse_site_list(site_list_body(packed_response));
+}
+
+CheckedSiteList read_checked_site_list_response(rns::BytesView packed_response) {
+  return parse_checked_site_list(site_list_body(packed_response));
 }
 
 nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since, const std::string& name) {
@@ -480,9 +640,24 @@ nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::s
   return fetch_remote_sites(stack->transport(), dest_hash_hex, since, current_mesh_identity(), name);
 }
 
+CheckedSiteList fetch_checked_sites(const std::string& dest_hash_hex, const std::string& since, const std::string& name) {
+  rns::Reticulum* stack = rns::Reticulum::get_instance();
+  if (!stack) throw ConnectionError("Mesh stack is not running");
+  return read_checked_site_list_response(
+      fetch_packed_response(stack->transport(), dest_hash_hex, since, current_mesh_identity(), name));
+}
+
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
                                   const std::string& since, const std::optional<rns::Identity>& identify_as,
                                   const std::string& name) {
+  return read_site_list_response(fetch_packed_response(transport, dest_hash_hex, since, identify_as, name));
+}
+
+namespace {
+
+// Asks the peer for its list and gives back its packed answer as it came.
+rns::Bytes fetch_packed_response(rns::Transport& transport, const std::string& dest_hash_hex, const std::string& since,
+                                 const std::optional<rns::Identity>& identify_as, const std::string& name) {
   rns::Bytes hash;
   try {
     hash = rns::from_hex(dest_hash_hex);
@@ -531,7 +706,9 @@ nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& 
   receipt->wait(kReceiptWait);
   std::optional<rns::Bytes> packed_response = receipt->take_response();
   if (!packed_response) throw ConnectionError("Request failed or timed out");
-  return read_site_list_response(*packed_response);
+  return std::move(*packed_response);
 }
+
+}  // namespace
 
 }  // namespace wrenlet::peers

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "peers/protocol.h"
+#include "peers/subscriptions.h"
 #include "rns/bytes.h"
 #include "rns/identity.h"
 
@@ -73,6 +74,10 @@ void set_mesh_identity(const rns::Identity& identity);
 // 15 for the link, 30 for the answer). Throws SharingDisabledError or ConnectionError.
 nlohmann::json fetch_remote_sites(const std::string& dest_hash_hex, const std::string& since = "",
                                   const std::string& name = "");
+// The same list, checked as it is read: what check_site_list(fetch_remote_sites(...)) gives, without
+// the JSON tree in between. Throws the same failures, and those of check_site_list.
+CheckedSiteList fetch_checked_sites(const std::string& dest_hash_hex, const std::string& since = "",
+                                    const std::string& name = "");
 // The same on a given transport, identifying the link as identify_as when given, and giving name
 // (when not empty) as the requester's name.
 nlohmann::json fetch_remote_sites(rns::Transport& transport, const std::string& dest_hash_hex,
@@ -91,5 +96,11 @@ nlohmann::json read_site_list_response(rns::BytesView packed_response);
 // entry). Throws ListBoundError for a body beyond a whole-list bound, and ConnectionError when it
 // is not JSON, not an object, or its sites or all_urls are malformed.
 nlohmann::json parse_site_list(std::string_view body);
+
+// The checked list in a 200 answer's body, or in a packed response: the same as
+// check_site_list(parse_site_list(body)) and check_site_list(read_site_list_response(...)), with
+// the same failures, read straight into the records.
+CheckedSiteList parse_checked_site_list(std::string_view body);
+CheckedSiteList read_checked_site_list_response(rns::BytesView packed_response);
 
 }  // namespace wrenlet::peers

@@ -102,16 +102,13 @@ bool is_web_address(std::string_view url) { return url.substr(0, 8) == "https://
 // The peer's list, checked. Whatever goes wrong on the way counts as a connection failure, so
 // callers tell only the refusal apart from everything else.
 CheckedSiteList fetch_checked(const std::string& dest_hash, const std::string& since) {
-  ReleaseFreedMemory release;  // declared first: runs once the fetched list is gone
-  nlohmann::json list;
   try {
-    list = subscription_hooks().fetch(dest_hash, since);
+    return subscription_hooks().fetch(dest_hash, since);
   } catch (const FetchError&) {
     throw;
   } catch (const std::exception& e) {
     throw ConnectionError(e.what());
   }
-  return check_site_list(list);
 }
 
 // A row of remote_pages a sync wrote, with the entry of the list it now holds.
@@ -226,7 +223,7 @@ SubscriptionHooks& subscription_hooks() {
   static SubscriptionHooks hooks{
       // A peer that shares with friends only shows its owner the name beside the identity.
       [](const std::string& dest_hash, const std::string& since) {
-        return fetch_remote_sites(dest_hash, since, storage::get_site_name());
+        return fetch_checked_sites(dest_hash, since, storage::get_site_name());
       },
       // The owner's interface waits on a sync; while the model is still being fetched, remote
       // pages go without vectors (a reindex gives them theirs). The sites' texts go to the model
@@ -320,6 +317,7 @@ std::optional<Subscription> find_subscription(std::int64_t id) {
 }
 
 Subscription subscribe(const std::string& dest_hash) {
+  ReleaseFreedMemory release;  // declared first: runs once the fetched list is gone
   // No connection is held while the peer answers.
   CheckedSiteList list;
   try {
@@ -354,6 +352,9 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
   // The next delta starts from before this request: a page the peer changes while its answer is
   // on the way is then sent again next time rather than never.
   const std::string mark = acquisition::local_timestamp();
+  // Declared before the list: runs once the list and the statements' memory are gone, after the
+  // rows are written, so that writing them does not first have to fault the freed pages back in.
+  ReleaseFreedMemory release;
   // Checked before a connection is taken: a refused list changes nothing.
   CheckedSiteList list = fetch_checked(sub->dest_hash, since);
 
@@ -367,7 +368,11 @@ std::optional<SyncResult> sync_subscription(std::int64_t id) {
     return std::nullopt;
   }
   // A delta lists only changed pages; only the answer to a full request says what is gone.
-  if (full && list.all_urls) delete_unlisted(*db, id, *list.all_urls);
+  // A subscription with no rows yet (its first sync) has nothing to delete.
+  if (full && list.all_urls &&
+      db->query_one("SELECT EXISTS (SELECT 1 FROM remote_pages WHERE subscription_id = ?) AS any_rows", {id})
+              ->integer("any_rows") == 1)
+    delete_unlisted(*db, id, *list.all_urls);
   std::vector<StoredSite> stored;
   try {
     stored = store_in_one_statement(*db, id, list.sites);
@@ -407,6 +412,7 @@ std::vector<RemoteSite> stored_sites(std::int64_t subscription_id) {
 }
 
 CheckedSiteList live_sites(const std::string& dest_hash) {
+  ReleaseFreedMemory release;
   return fetch_checked(dest_hash, "");
 }
 

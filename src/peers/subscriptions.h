@@ -18,25 +18,6 @@
 
 namespace wrenlet::peers {
 
-// A synced site to embed: its row in remote_pages and its title and note.
-struct SyncedText {
-  std::int64_t remote_page_id;
-  std::string_view title;
-  std::string_view note;
-};
-
-// What subscriptions call out to; the program's defaults are fetch_remote_sites and
-// store_remote_embeddings_bulk over all the sites of a sync at once (only once the model is
-// loaded: a sync never waits for a download). Tests replace them to stand in for a peer or to
-// watch the embedding step.
-struct SubscriptionHooks {
-  std::function<nlohmann::json(const std::string& dest_hash, const std::string& since)> fetch;
-  std::function<void(const std::vector<SyncedText>& sites, storage::Connection& db)> embed;
-};
-
-// The process-wide hooks. REQUIRES: replaced only before requests are served (tests).
-SubscriptionHooks& subscription_hooks();
-
 struct Subscription {
   std::int64_t id = 0;
   std::string dest_hash;  // as typed, without angle brackets
@@ -60,6 +41,25 @@ struct CheckedSiteList {
   std::size_t skipped = 0;                           // entries left out as unusable
   std::optional<std::vector<std::string>> all_urls;  // present only in a full list
 };
+
+// A synced site to embed: its row in remote_pages and its title and note.
+struct SyncedText {
+  std::int64_t remote_page_id;
+  std::string_view title;
+  std::string_view note;
+};
+
+// What subscriptions call out to; the program's defaults are fetch_checked_sites and
+// store_remote_embeddings_bulk over all the sites of a sync at once (only once the model is
+// loaded: a sync never waits for a download). Tests replace them to stand in for a peer or to
+// watch the embedding step.
+struct SubscriptionHooks {
+  std::function<CheckedSiteList(const std::string& dest_hash, const std::string& since)> fetch;
+  std::function<void(const std::vector<SyncedText>& sites, storage::Connection& db)> embed;
+};
+
+// The process-wide hooks. REQUIRES: replaced only before requests are served (tests).
+SubscriptionHooks& subscription_hooks();
 
 // Checks a peer's list: an object whose sites (if present) is an array of at most MAX_SITES
 // entries and whose all_urls (if present) is an array of at most MAX_SITES texts; otherwise

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "peers/subscriptions.h"
 #include "rns/transport.h"
 
@@ -43,10 +45,45 @@ TEST(SiteListParseTest, ReadsAListAndRefusesWhatIsNoBoundedList) {
   }
 }
 
+void expect_same(const CheckedSiteList& a, const CheckedSiteList& b, const std::string& what) {
+  EXPECT_EQ(a.name, b.name) << what;
+  EXPECT_EQ(a.skipped, b.skipped) << what;
+  EXPECT_EQ(a.all_urls, b.all_urls) << what;
+  ASSERT_EQ(a.sites.size(), b.sites.size()) << what;
+  for (std::size_t i = 0; i < a.sites.size(); ++i) {
+    EXPECT_EQ(a.sites[i].url, b.sites[i].url) << what << " #" << i;
+    EXPECT_EQ(a.sites[i].title, b.sites[i].title) << what << " #" << i;
+    EXPECT_EQ(a.sites[i].note, b.sites[i].note) << what << " #" << i;
+    EXPECT_EQ(a.sites[i].tags, b.sites[i].tags) << what << " #" << i;
+  }
+}
+
+// The list read into JSON and checked, and the list checked as it is read: the same, or the
+// same failure (its message) from both.
+std::string failure_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const ListBoundError& e) {
+    return std::string("bound: ") + e.what();
+  } catch (const FetchError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+CheckedSiteList read_both_ways(const std::string& body, const std::string& what) {
+  CheckedSiteList through_json, direct;
+  std::string json_failure = failure_of([&] { through_json = check_site_list(parse_site_list(body)); });
+  std::string direct_failure = failure_of([&] { direct = parse_checked_site_list(body); });
+  EXPECT_EQ(json_failure, direct_failure) << what;
+  if (json_failure.empty() && direct_failure.empty()) expect_same(through_json, direct, what);
+  return through_json;
+}
+
 // A list of one site built from the given member texts (raw JSON), then read and checked as a
-// sync reads and checks it.
+// sync reads and checks it, both ways.
 CheckedSiteList read_one_site(const std::string& members) {
-  return check_site_list(parse_site_list("{\"name\": \"n\", \"sites\": [{" + members + "}]}"));
+  return read_both_ways("{\"name\": \"n\", \"sites\": [{" + members + "}]}", members.substr(0, 200));
 }
 
 std::string quoted(std::size_t bytes, char c = 'a') { return "\"" + std::string(bytes, c) + "\""; }
@@ -158,6 +195,36 @@ TEST(SiteListBoundsTest, ACommaInsideATagBecomesABlank) {
   CheckedSiteList list = read_one_site("\"url\": \"u\", \"title\": \"t\", \"tags\": [\"a,b,c\", \"d\"]");
   ASSERT_EQ(list.sites.size(), 1u);
   EXPECT_EQ(list.sites[0].tags, (std::vector<std::string>{"a b c", "d"}));
+}
+
+TEST(SiteListBoundsTest, ReadingStraightIntoRecordsKeepsWhatTheChecksKeep) {
+  const std::string bad_utf8 = "\xff\xfe";
+  for (const std::string& body : {
+           std::string("{\"name\": \"n\", \"sites\": [{\"url\": \"u\", \"title\": \"t\"}], \"all_urls\": [\"u\"]}"),
+           // Repeated members count with their last value; a site spoiled by one stays so.
+           std::string("{\"sites\": [{\"url\": 5, \"url\": \"u\", \"title\": \"t\", \"title\": null}]}"),
+           std::string("{\"sites\": [{\"url\": \"u\", \"title\": \"t\", \"note\": \"x\", \"note\": null}]}"),
+           std::string("{\"sites\": [{\"url\": \"u\", \"title\": \"t\", \"tags\": [\"a\"], \"tags\": null},"
+                       " {\"url\": \"v\", \"title\": \"t\", \"tags\": null, \"tags\": [\"b,c\"]},"
+                       " {\"url\": \"w\", \"title\": \"t\", \"tags\": 3}, {\"url\": \"x\", \"title\": \"t\", \"tags\": [1]}]}"),
+           std::string("{\"sites\": [{\"url\": [1], \"url\": \"u\", \"title\": \"t\"}, {\"url\": \"\", \"title\": \"t\"},"
+                       " {\"title\": \"t\"}, {\"url\": \"u\"}, {\"url\": \"u\", \"title\": \"t\", \"note\": 7},"
+                       " {\"url\": \"u\", \"title\": \"t\", \"last_modified\": {\"a\": [1]}}]}"),
+           // Entries that are no site, a list of sites named twice, and sites null.
+           std::string("{\"sites\": [1, \"s\", null, [2], {}], \"name\": 3}"),
+           std::string("{\"sites\": [{\"url\": \"a\", \"title\": \"t\"}, 1], \"sites\": [{\"url\": \"b\", \"title\": \"t\"}]}"),
+           std::string("{\"sites\": [{\"url\": \"a\", \"title\": \"t\"}], \"sites\": null, \"name\": [\"x\"]}"),
+           std::string("{\"name\": \"a\", \"name\": \"" + bad_utf8 + "b\", \"all_urls\": [\"x\"], \"all_urls\": [\"" +
+                       bad_utf8 + "\"]}"),
+           std::string("{\"sites\": [{\"url\": \"" + bad_utf8 + "\", \"title\": \"" + bad_utf8 + "\", \"note\": \"" +
+                       bad_utf8 + "\", \"tags\": [\"" + bad_utf8 + ",\"]}]}"),
+           // Failures: each way fails alike.
+           std::string("{\"sites\": 3}"), std::string("{\"sites\": {}}"), std::string("{\"all_urls\": [1]}"),
+           std::string("{\"all_urls\": null}"), std::string("[]"), std::string("{\"sites\": [}"), std::string(""),
+           sites_json(MAX_SITES + 1),
+       }) {
+    read_both_ways(body, body.substr(0, 200));
+  }
 }
 
 rns::Bytes packed(const nlohmann::json& response) {

@@ -24,7 +24,7 @@ class SubscriptionStore : public ::testing::Test {
   void SetUp() override {
     storage::init_db();
     saved_ = subscription_hooks();
-    subscription_hooks().fetch = [this](const std::string&, const std::string&) { return list_; };
+    subscription_hooks().fetch = [this](const std::string&, const std::string&) { return check_site_list(list_); };
     subscription_hooks().embed = [](const std::vector<SyncedText>&, storage::Connection&) {};
     auto db = storage::get_db();
     // The store refuses any row titled "refused", as it would a row it cannot write.

@@ -22,11 +22,11 @@ class SubscriptionVectors : public semantic::testing::SemanticHome {
     storage::set_setting(storage::kSemanticSearch, "1");
     saved_ = subscription_hooks();
     subscription_hooks().fetch = [](const std::string&, const std::string&) {
-      return nlohmann::json{{"name", "alice"},
+      return check_site_list(nlohmann::json{{"name", "alice"},
                             {"sites",
                              {{{"url", "https://a.example/"}, {"title", "Raised beds"}, {"note", "for vegetables"}},
                               {{"url", "https://b.example/"}, {"title", "Bicycle chains"}},
-                              {{"url", "https://c.example/"}, {"title", ""}, {"note", ""}}}}};
+                              {{"url", "https://c.example/"}, {"title", ""}, {"note", ""}}}}});
     };
     id_ = subscribe(kHash).id;
   }

@@ -32,7 +32,7 @@ class FakePeers {
       if (failure != failures.end()) failure->second();
       auto list = lists.find(hash);
       if (list == lists.end()) throw peers::ConnectionError("Could not find path to " + hash);
-      return list->second;
+      return peers::check_site_list(list->second);
     };
     peers::subscription_hooks().embed = [this](const std::vector<peers::SyncedText>& sites, storage::Connection&) {
       ++embed_calls;
