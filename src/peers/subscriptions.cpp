@@ -233,9 +233,7 @@ SubscriptionHooks& subscription_hooks() {
         std::vector<semantic::RemoteText> texts;
         texts.reserve(sites.size());
         for (const auto& site : sites) {
-          std::string text(site.title);
-          if (!site.note.empty()) text += ": " + std::string(site.note);
-          texts.push_back({site.remote_page_id, std::move(text)});
+          texts.push_back({site.remote_page_id, semantic::remote_page_text(site.title, site.note)});
         }
         semantic::store_remote_embeddings_bulk(texts, db);
       },

@@ -114,6 +114,15 @@ void PageBatcher::write_pages_one_by_one() {
   }
 }
 
+std::string remote_page_text(std::string_view title, std::string_view note) {
+  std::string text(title);
+  if (!note.empty()) {
+    text += ": ";
+    text += note;
+  }
+  return text;
+}
+
 void store_remote_embeddings_bulk(const std::vector<RemoteText>& remotes, storage::Connection& db,
                                   ModelThreads threads) {
   std::vector<const RemoteText*> wanted;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "semantic/embeddings.h"
@@ -77,6 +78,8 @@ struct RemoteText {
   std::int64_t remote_page_id;
   std::string text;
 };
+// The text a remote page is embedded as: its title, then ": " and its note when it has one.
+std::string remote_page_text(std::string_view title, std::string_view note);
 // store_remote_embeddings for many remote pages: embedded BULK_CHUNKS at a time, the model run as
 // threads says, each group written in one transaction. Blank texts store nothing. Failures
 // propagate.

@@ -113,14 +113,10 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query, ModelThreads 
   std::vector<std::thread> helpers;
   for (std::size_t w = background ? 0 : 1; w < std::min(workers, batches); ++w) {
     try {
-      if (background) {
-        helpers.emplace_back([&run_batches] {
-          lower_thread_priority();
-          run_batches();
-        });
-      } else {
-        helpers.emplace_back(run_batches);
-      }
+      helpers.emplace_back([&run_batches, background] {
+        if (background) lower_thread_priority();
+        run_batches();
+      });
     } catch (const std::system_error&) {
       break;  // no thread to spare: the ones running take the remaining batches
     }

@@ -317,21 +317,18 @@ void build_index(storage::Connection* db, bool background) {
         graph->hnsw.addPoint(unit, i);
       }
     };
-    if (background) {
-      const std::size_t fillers = n < 1000 ? 1 : workers;
+    const std::size_t fillers = workers == 1 || n < 1000 ? 1 : workers;
+    if (fillers == 1 && !background) {
+      add_range(0, 1);
+    } else {
+      // A background build fills on helpers of background priority while this thread waits.
       std::vector<std::thread> threads;
       for (std::size_t w = 0; w < fillers; ++w) {
-        threads.emplace_back([&add_range, w, fillers] {
-          lower_thread_priority();
+        threads.emplace_back([&add_range, w, fillers, background] {
+          if (background) lower_thread_priority();
           add_range(w, fillers);
         });
       }
-      for (auto& t : threads) t.join();
-    } else if (workers == 1 || n < 1000) {
-      add_range(0, 1);
-    } else {
-      std::vector<std::thread> threads;
-      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(add_range, w, workers);
       for (auto& t : threads) t.join();
     }
     graph->hnsw.setEf(kEfSearch);
@@ -462,8 +459,7 @@ bool store_embeddings_if_missing(std::int64_t page_id, std::string_view title, s
 
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title, std::string_view note,
                              storage::Connection& db) {
-  std::string text(title);
-  if (!note.empty()) text += ": " + std::string(note);
+  const std::string text = remote_page_text(title, note);
   if (is_blank(text)) return;
   const Matrix vectors = embed({text});
   const std::int64_t id = replace_remote_chunk(db, remote_page_id, text, vectors.row(0));
@@ -559,9 +555,7 @@ void reindex_all(storage::Connection* db, const ReindexProgress& progress_callba
   batcher.flush();
   std::vector<RemoteText> remotes;
   for (const auto& r : conn->query("SELECT id, title, note FROM remote_pages ORDER BY id")) {
-    std::string text = r["title"].text();
-    if (!r["note"].text().empty()) text += ": " + r["note"].text();
-    remotes.push_back({r["id"].integer(), std::move(text)});
+    remotes.push_back({r["id"].integer(), remote_page_text(r["title"].text(), r["note"].text())});
   }
   store_remote_embeddings_bulk(remotes, *conn, ModelThreads::kBackground);
   build_index(&*conn, /*background=*/true);

@@ -19,7 +19,9 @@ def served(hub, model_files):
         hub.files[(MODEL_ID, path)] = (model_files / path).read_bytes()
 
 
-def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_files):
+def started_with_meaning(run, sandbox, site, hub, model_files):
+    """The program with semantic search on (reranker off), trusting the test site, once its model
+    is ready."""
     served(hub, model_files)
     sandbox.env["SSL_CERT_FILE"] = site.ca_file
     sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
@@ -27,6 +29,11 @@ def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_fil
     p.wait_for_banner()
     p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
     assert "Semantic search ready." in p.seen, p.seen
+    return p
+
+
+def test_page_found_by_keyword_and_by_meaning(run, sandbox, site, hub, model_files):
+    p = started_with_meaning(run, sandbox, site, hub, model_files)
     assert os.path.exists(os.path.join(sandbox.data_dir, "models", "snowflake-arctic-embed-s"))
 
     browser = Browser(p)
@@ -210,13 +217,7 @@ def test_imported_pages_are_found_by_keyword_at_once_and_by_meaning_once_embedde
     """An import leaves the vectors to the background embedding, which runs the model on the
     imported pages together; the pages are searchable by their words as soon as they are saved."""
     from test_bookmarks import upload, wait_for_result
-    served(hub, model_files)
-    sandbox.env["SSL_CERT_FILE"] = site.ca_file
-    sandbox.store_settings({"semantic_search": "1", "use_reranker": "0"})
-    p = run("--port", str(free_port_run()))
-    p.wait_for_banner()
-    p.wait_for(lambda l: l.startswith("Semantic search "), timeout=120)
-    assert "Semantic search ready." in p.seen, p.seen
+    p = started_with_meaning(run, sandbox, site, hub, model_files)
 
     links = [("/garden", "Garden"), ("/compost", "Compost"), ("/words", "Workbench"),
              ("/not-there", "Orchard pruning calendar")]  # not fetched: saved from the bookmark's title
